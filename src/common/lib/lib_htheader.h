@@ -1,0 +1,17 @@
+// One HTTP header: name and value copied into a request's pool.
+#ifndef LIB_HTHEADER_H
+#define LIB_HTHEADER_H
+
+struct MPool;
+
+struct HtHeader {
+    char *name;  // pool copy, or none
+    char *value; // pool copy, or none
+};
+
+// Header with pool copies of the non-none strings; none when the pool is exhausted.
+[[nodiscard]] HtHeader *htheaderCreate(const char *name, const char *value, MPool *pool);
+const char *htheaderGetName(const HtHeader *header);
+const char *htheaderGetValue(const HtHeader *header);
+
+#endif

@@ -1,0 +1,359 @@
+#include "vx_log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "lib_mutex.h"
+
+Log initialLog = {nullptr, LOG_ERROR, nullptr, nullptr};
+std::atomic<Log *> vxLog{&initialLog};
+Mutex *logMutex = nullptr;
+
+namespace
+{
+
+// Serves until plug-in initialisation creates logMutex.
+pthread_mutex_t fallbackLogMutex = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr const char *levelWords[] = {"PLUGIN", "ERROR", "WARNING", "STATS",
+                                      "DETAIL", "DEBUG", "TRACE"};
+constexpr const char *monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+class LogLineGuard
+{
+  public:
+    LogLineGuard() noexcept : mutex_(logMutex)
+    {
+        if (mutex_ != nullptr) {
+            mutexLock(mutex_);
+        } else {
+            pthread_mutex_lock(&fallbackLogMutex);
+        }
+    }
+    ~LogLineGuard()
+    {
+        if (mutex_ != nullptr) {
+            mutexUnlock(mutex_);
+        } else {
+            pthread_mutex_unlock(&fallbackLogMutex);
+        }
+    }
+    LogLineGuard(const LogLineGuard &) = delete;
+    LogLineGuard &operator=(const LogLineGuard &) = delete;
+
+  private:
+    Mutex *mutex_;
+};
+
+void logVia(Log *log, int level, const char *format, va_list args)
+{
+    logLog(log, level, format, args);
+}
+
+} // namespace
+
+Log *logCreate()
+{
+    auto *log = static_cast<Log *>(calloc(1, sizeof(Log)));
+    if (log == nullptr) {
+        return nullptr;
+    }
+    log->level = LOG_ERROR;
+    return log;
+}
+
+int logSetFilename(Log *log, const char *name)
+{
+    if (log == nullptr || name == nullptr) {
+        return 0;
+    }
+    char *copy = strdup(name);
+    if (copy == nullptr) {
+        return 0;
+    }
+    free(log->fileName);
+    log->fileName = copy;
+    return 1;
+}
+
+int logSetLevel(Log *log, uint32_t level)
+{
+    if (log == nullptr) {
+        return 0;
+    }
+    log->level = level;
+    return 1;
+}
+
+int logSetLogFunc(Log *log, LogFunc function)
+{
+    if (log == nullptr) {
+        return 0;
+    }
+    log->logFunc = function;
+    return 1;
+}
+
+const char *logGetFilename(const Log *log)
+{
+    return log != nullptr ? log->fileName : nullptr;
+}
+
+int logOpen(Log *log)
+{
+    if (log == nullptr || log->fileName == nullptr) {
+        return 0;
+    }
+    FILE *file = fopen(log->fileName, "at");
+    if (file == nullptr) {
+        return 0;
+    }
+    if (log->file != nullptr) {
+        fclose(log->file);
+    }
+    log->file = file;
+    return 1;
+}
+
+void logLog(Log *log, int level, const char *format, va_list args)
+{
+    if (log == nullptr) {
+        return;
+    }
+    if (log->logFunc != nullptr) {
+        log->logFunc(level, format, args);
+        return;
+    }
+    FILE *file = log->file;
+    if (file == nullptr) {
+        return;
+    }
+    {
+        LogLineGuard guard;
+        char stamp[40];
+        fprintf(file, "[%s] %08x %08x - %s: ", getTime(stamp, sizeof stamp), currentProcessId(),
+                currentThreadId(), getLevelString(level));
+        vfprintf(file, format, args);
+        fputc('\n', file);
+    }
+    fflush(file);
+}
+
+#define VX_LOG_WRITER_(name, lvl)                                                                  \
+    void name(Log *log, const char *format, ...)                                                   \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, format);                                                                    \
+        logVia(log, (lvl), format, args);                                                          \
+        va_end(args);                                                                              \
+    }
+
+VX_LOG_WRITER_(logError, LOG_ERROR)
+VX_LOG_WRITER_(logWarn, LOG_WARN)
+VX_LOG_WRITER_(logStats, LOG_STATS)
+VX_LOG_WRITER_(logDetail, LOG_DETAIL)
+VX_LOG_WRITER_(logDebug, LOG_DEBUG)
+VX_LOG_WRITER_(logTrace, LOG_TRACE)
+#undef VX_LOG_WRITER_
+
+void logAt(int level, Log *log, const char *format, ...)
+{
+    if (level == 42 || log == nullptr) {
+        return;
+    }
+    if (level != 0 && level != 1 && level != 2 && level != 6) {
+        level = LOG_TRACE;
+    }
+    if (static_cast<uint32_t>(level) > log->level) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    logLog(log, level, format, args);
+    va_end(args);
+}
+
+int logClose(Log *log)
+{
+    if (log == nullptr) {
+        return 1;
+    }
+    free(log->fileName);
+    log->fileName = nullptr;
+    if (log->file != nullptr) {
+        fclose(log->file);
+        log->file = nullptr;
+    }
+    if (log != &initialLog && log->logFunc == nullptr) {
+        free(log);
+    }
+    return 1;
+}
+
+int logsAreEquivalent(const Log *a, const Log *b)
+{
+    if (a == nullptr || b == nullptr) {
+        VX_DEBUG("vx_log: logsAreEquivalent:  Null logger (%p, %p)", (const void *) a,
+                 (const void *) b);
+        return 0;
+    }
+    if (a->fileName == nullptr || b->fileName == nullptr) {
+        VX_DEBUG("vx_log: logsAreEquivalent: Null file (%p, %p)", (const void *) a->fileName,
+                 (const void *) b->fileName);
+        return 0;
+    }
+    return strcmp(a->fileName, b->fileName) == 0 && a->level == b->level ? 1 : 0;
+}
+
+const char *getLevelString(int level)
+{
+    if (level < 0 || level > 5) {
+        return "TRACE";
+    }
+    return levelWords[level];
+}
+
+char *getTime(char *buffer, size_t length)
+{
+    if (buffer == nullptr || length == 0) {
+        return buffer;
+    }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm cal;
+    time_t seconds = now.tv_sec;
+    if (localtime_r(&seconds, &cal) == nullptr) {
+        buffer[0] = '\0';
+        return buffer;
+    }
+    int n = snprintf(buffer, length, "%02d/%s/%4d:%02d:%02d:%02d.%06d", cal.tm_mday,
+                     monthNames[cal.tm_mon], cal.tm_year + 1900, cal.tm_hour, cal.tm_min,
+                     cal.tm_sec, static_cast<int>(now.tv_usec));
+    // Five fraction digits: the microseconds' last digit is dropped.
+    if (n > 0 && static_cast<size_t>(n) < length) {
+        buffer[n - 1] = '\0';
+    }
+    return buffer;
+}
+
+uint32_t currentProcessId()
+{
+    return static_cast<uint32_t>(getpid());
+}
+
+uint32_t currentThreadId()
+{
+    return static_cast<uint32_t>(
+            reinterpret_cast<uintptr_t>(reinterpret_cast<void *>(pthread_self())));
+}
+
+const char *logEscape(char *buffer, size_t length, const char *text)
+{
+    if (text == nullptr) {
+        return "(null)";
+    }
+    if (buffer == nullptr || length == 0) {
+        return "";
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t out = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        bool control = c < 0x20 || c == 0x7F;
+        size_t need = control ? 4 : 1;
+        if (out + need >= length) {
+            break;
+        }
+        if (control) {
+            buffer[out++] = '\\';
+            buffer[out++] = 'x';
+            buffer[out++] = hex[c >> 4];
+            buffer[out++] = hex[c & 0xF];
+        } else {
+            buffer[out++] = static_cast<char>(c);
+        }
+    }
+    buffer[out] = '\0';
+    return buffer;
+}
+
+const char *rlimitString(unsigned long long value, char *buffer, size_t length)
+{
+    int n = value == RLIM_INFINITY ? snprintf(buffer, length, "INFINITE")
+                                   : snprintf(buffer, length, "%ld", static_cast<long>(value));
+    if (n < 0 || static_cast<size_t>(n) >= length) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+void log_rlimit(Log *log, int level, const char *label, int resource)
+{
+    struct rlimit limit;
+    if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+        logAt(level, log, "%s - Could not get value.", label);
+        return;
+    }
+    char hard[32];
+    char soft[32];
+    const char *hardText = rlimitString(limit.rlim_max, hard, sizeof hard);
+    const char *softText = rlimitString(limit.rlim_cur, soft, sizeof soft);
+    logAt(level, log, "%s = hard: %s, soft: %s", label, hardText ? hardText : "[ERROR]",
+          softText ? softText : "[ERROR]");
+}
+
+void log_header(int level, Log *log, const char *webServer)
+{
+    logAt(level, log, "Plugins loaded.");
+    logAt(level, log, "--------------------System Information-----------------------");
+    // A build level "cfNN..." carries fix pack NN.
+    const char *buildLevel = VX_BUILD_LEVEL;
+    if (strncmp(buildLevel, "cf", 2) == 0 && buildLevel[2] >= '0' && buildLevel[2] <= '9' &&
+        buildLevel[3] >= '0' && buildLevel[3] <= '9') {
+        int fixPack = (buildLevel[2] - '0') * 10 + (buildLevel[3] - '0');
+        char fix[8];
+        snprintf(fix, sizeof fix, "%d", fixPack);
+        logAt(level, log, "Bld version: %s.%s", VX_PRODUCT_VERSION, fix);
+    } else {
+        logAt(level, log, "Bld version: %s", VX_PRODUCT_VERSION);
+    }
+    logAt(level, log, "Bld date: %s, %s", VX_BUILD_DATE, VX_BUILD_TIME);
+    logAt(level, log, "Webserver: %s", webServer != nullptr ? webServer : "");
+#if defined(__x86_64__)
+    logAt(level, log, "OS : Linux x86_64");
+#elif defined(__aarch64__)
+    logAt(level, log, "OS : Linux aarch64");
+#elif defined(__powerpc64__)
+    logAt(level, log, "OS : Linux ppc64");
+#else
+    logAt(level, log, "OS : Linux");
+#endif
+    char host[256];
+    if (gethostname(host, sizeof host) == 0) {
+        host[sizeof host - 1] = '\0'; // not terminated when the name was cut
+        logAt(level, log, "Hostname = %s", host);
+    } else {
+        logAt(level, log, "Hostname = %s", "[COULD NOT GET HOST]");
+    }
+    log_rlimit(log, level, "NOFILES", RLIMIT_NOFILE);
+    log_rlimit(log, level, "MAX COREFILE SZ", RLIMIT_CORE);
+    log_rlimit(log, level, "DATA", RLIMIT_DATA);
+}
+
+void log_footer(int level, Log *log)
+{
+    logAt(level, log, "--------------------------------------------------------------");
+}
+
+void osLogSysInfo(Log *log, const char *webServer)
+{
+    log_header(LOG_PLUGIN, log, webServer);
+    log_footer(LOG_PLUGIN, log);
+}

@@ -1,0 +1,94 @@
+// Result codes of the request path and the rules the failover loop and the server
+// bookkeeping apply to them, in one table the compiler checks.
+#ifndef VX_RESULT_H
+#define VX_RESULT_H
+
+#include <iterator>
+
+enum : int {
+    VX_OK = 0,                 // success (also: a last 503 that is relayed)
+    VX_WLM_DECLINED = 1,       // the custom WLM library declined the request
+    VX_MARK_DOWN = 2,          // mark the server down, try another
+    VX_NO_MEMORY = 3,          // out of memory
+    VX_NO_SERVER = 4,          // no server chosen, or no transport fits
+    VX_NO_SOCKET = 5,          // no socket could be created
+    VX_NOT_ACCEPTABLE = 6,     // the browser's request is not acceptable
+    VX_BROWSER_IO = 7,         // reading from or writing to the browser failed
+    VX_SERVER_BUSY = 8,        // 503 that can go elsewhere, or every server at its limit
+    VX_BODY_TOO_LARGE = 9,     // body over the group's post size limit
+    VX_TRY_OTHER = 10,         // failed, not marked down; may go to another server
+    VX_BODY_CONSUMED = 11,     // failed after body bytes were consumed; cannot resend
+    VX_NOT_TRUSTED_PROXY = 12, // did not come through a trusted proxy
+    VX_MARK_DOWN_FINAL = 13,   // mark down, do not retry
+    VX_TIMEOUT_FINAL = 14,     // I/O time-out at the retry limit
+    VX_TIMEOUT_MARK_DOWN = 15, // the same, and mark the server down
+    VX_NO_ROUTE = 16,          // no route matches
+};
+
+// Partition-table fetch states kept in the request information (not returned by a step).
+enum : int {
+    VX_PT_FETCH_WANTED = 22,
+    VX_PT_UPDATED = 23,
+    VX_PT_NONE_RECEIVED = 24,
+};
+
+// name: for log lines; final: the failover loop stops (8 only when no server is left);
+// marksDown: the server's bookkeeping marks it down for this attempt.
+struct VxResultInfo {
+    int code;
+    const char *name;
+    bool final;
+    bool marksDown;
+};
+
+inline constexpr VxResultInfo vxResults[] = {
+        {VX_OK, "OK", true, false},
+        {VX_WLM_DECLINED, "WLM_DECLINED", false, false},
+        {VX_MARK_DOWN, "MARK_DOWN", false, true},
+        {VX_NO_MEMORY, "NO_MEMORY", false, false},
+        {VX_NO_SERVER, "NO_SERVER", false, false},
+        {VX_NO_SOCKET, "NO_SOCKET", false, false},
+        {VX_NOT_ACCEPTABLE, "NOT_ACCEPTABLE", true, false},
+        {VX_BROWSER_IO, "BROWSER_IO", true, false},
+        {VX_SERVER_BUSY, "SERVER_BUSY", true, false},
+        {VX_BODY_TOO_LARGE, "BODY_TOO_LARGE", true, false},
+        {VX_TRY_OTHER, "TRY_OTHER", false, false},
+        {VX_BODY_CONSUMED, "BODY_CONSUMED", true, false},
+        {VX_NOT_TRUSTED_PROXY, "NOT_TRUSTED_PROXY", false, false},
+        {VX_MARK_DOWN_FINAL, "MARK_DOWN_FINAL", true, true},
+        {VX_TIMEOUT_FINAL, "TIMEOUT_FINAL", true, false},
+        {VX_TIMEOUT_MARK_DOWN, "TIMEOUT_MARK_DOWN", true, true},
+        {VX_NO_ROUTE, "NO_ROUTE", false, false},
+};
+static_assert(std::size(vxResults) == 17);
+static_assert(
+        [] {
+            for (int i = 0; i < 17; ++i) {
+                if (vxResults[i].code != i) {
+                    return false;
+                }
+            }
+            return true;
+        }(),
+        "rows must be in code order");
+
+inline const VxResultInfo *vxResultInfo(int code)
+{
+    return code >= 0 && code < static_cast<int>(std::size(vxResults)) ? &vxResults[code] : nullptr;
+}
+
+// The failover loop stops on this code.
+inline bool vxResultIsFinal(int code)
+{
+    const VxResultInfo *info = vxResultInfo(code);
+    return info != nullptr && info->final;
+}
+
+// The attempt's server is marked down for this code; any other marks it up.
+inline bool vxResultMarksDown(int code)
+{
+    const VxResultInfo *info = vxResultInfo(code);
+    return info != nullptr && info->marksDown;
+}
+
+#endif

@@ -1,0 +1,25 @@
+#!/usr/bin/env python3
+"""Every log literal in src/common/**/<unit>.cpp starts with "<unit>: " so a line greps back
+to its call. The web-server adapter's lines start with "%s: " (the module name)."""
+import pathlib
+import re
+import sys
+
+CALL = re.compile(r'\b(VX_(?:ERROR|WARN|STATS|DETAIL|DEBUG|TRACE|PLUGIN)|log(?:Error|Warn|Stats|Detail|Debug|Trace))\s*\(\s*(?:[A-Za-z_][\w>.-]*\s*,\s*)?"((?:[^"\\]|\\.)*)"')
+bad = []
+for path in sorted(pathlib.Path('src/common').rglob('*.cpp')):
+    unit = path.stem
+    text = path.read_text(errors='replace')
+    for m in CALL.finditer(text):
+        literal = m.group(2)
+        if m.group(1).startswith('log') and not m.group(1).startswith('VX_'):
+            # direct writer calls pass the log first; the pattern above skipped it
+            pass
+        if not (literal.startswith(unit + ': ') or literal.startswith('%s')):
+            line = text.count('\n', 0, m.start()) + 1
+            bad.append(f'{path}:{line}: log literal does not start with "{unit}: ": "{literal[:60]}"')
+for b in bad:
+    print(b)
+if bad:
+    print('lint: log lines must begin with their unit name')
+sys.exit(1 if bad else 0)
