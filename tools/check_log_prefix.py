@@ -9,6 +9,9 @@ CALL = re.compile(r'\b(VX_(?:ERROR|WARN|STATS|DETAIL|DEBUG|TRACE|PLUGIN)|log(?:E
 bad = []
 for path in sorted(pathlib.Path('src/common').rglob('*.cpp')):
     unit = path.stem
+    # vx_common is one unit whose source is split by area (vx_common_select.cpp, ...)
+    if unit.startswith('vx_common_'):
+        unit = 'vx_common'
     text = path.read_text(errors='replace')
     for m in CALL.finditer(text):
         literal = m.group(2)

@@ -1,8 +1,13 @@
 #include "vx_list.h"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "vx_log.h"
+
+// Lists and elements are made with calloc and may live in pool memory.
+static_assert(std::is_trivial_v<List>);
+static_assert(std::is_trivial_v<ListElement>);
 
 List *listCreate()
 {
@@ -20,23 +25,35 @@ ListElement *listElementCreate()
 
 int listSetDestroyFunc(List *list, ListDestroyFunc function)
 {
+    if (list == nullptr) {
+        return 0;
+    }
     list->destroyFunc = function;
     return 1;
 }
 
 int listSetAddType(List *list, int mode)
 {
+    if (list == nullptr) {
+        return 0;
+    }
     list->addMode = mode;
     return 1;
 }
 
 int listAdd(List *list, void *item)
 {
+    if (list == nullptr) {
+        return 0;
+    }
     return list->addMode == 1 ? listAddToHead(list, item) : listAddToTail(list, item);
 }
 
 int listAddToHead(List *list, void *item)
 {
+    if (list == nullptr) {
+        return 0;
+    }
     ListElement *element = listElementCreate();
     if (element == nullptr) {
         VX_DEBUG("vx_list: listAddToHead: Failed to create list element");
@@ -55,6 +72,9 @@ int listAddToHead(List *list, void *item)
 
 int listAddToTail(List *list, void *item)
 {
+    if (list == nullptr) {
+        return 0;
+    }
     ListElement *element = listElementCreate();
     if (element == nullptr) {
         VX_ERROR("vx_list: listAddToTail: Failed to create list element");
@@ -73,6 +93,9 @@ int listAddToTail(List *list, void *item)
 
 int listAddAfter(List *list, void *item, void *anchor)
 {
+    if (list == nullptr) {
+        return 0;
+    }
     if (list->head == nullptr) {
         return listAddToHead(list, item);
     }
@@ -111,6 +134,9 @@ int listPush(List *list, void *item)
 
 void *listDequeue(List *list)
 {
+    if (list == nullptr) {
+        return nullptr;
+    }
     ListElement *head = list->head;
     if (head == nullptr) {
         return nullptr;
@@ -133,6 +159,9 @@ void *listPop(List *list)
 
 void *listGetHead(List *list, ListElement **cursor)
 {
+    if (cursor == nullptr) {
+        return nullptr;
+    }
     *cursor = list != nullptr ? list->head : nullptr;
     return *cursor != nullptr ? (*cursor)->item : nullptr;
 }

@@ -21,10 +21,11 @@ struct List {
 
 [[nodiscard]] List *listCreate();
 [[nodiscard]] ListElement *listElementCreate();
+// 1, or 0 when the list is none.
 int listSetDestroyFunc(List *list, ListDestroyFunc function);
 int listSetAddType(List *list, int mode);
 
-// 1 on success, 0 when no element could be created.
+// 1 on success, 0 when no element could be created (or the list is none).
 int listAdd(List *list, void *item);
 int listAddToHead(List *list, void *item);
 int listAddToTail(List *list, void *item);

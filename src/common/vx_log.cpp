@@ -7,9 +7,12 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "lib_mutex.h"
+
+static_assert(std::is_trivial_v<Log>);
 
 Log initialLog = {nullptr, LOG_ERROR, nullptr, nullptr};
 std::atomic<Log *> vxLog{&initialLog};
@@ -51,11 +54,6 @@ class LogLineGuard
   private:
     Mutex *mutex_;
 };
-
-void logVia(Log *log, int level, const char *format, va_list args)
-{
-    logLog(log, level, format, args);
-}
 
 } // namespace
 
@@ -135,6 +133,7 @@ void logLog(Log *log, int level, const char *format, va_list args)
     if (file == nullptr) {
         return;
     }
+    int savedErrno = errno; // callers often log and then report errno
     {
         LogLineGuard guard;
         char stamp[40];
@@ -144,6 +143,7 @@ void logLog(Log *log, int level, const char *format, va_list args)
         fputc('\n', file);
     }
     fflush(file);
+    errno = savedErrno;
 }
 
 #define VX_LOG_WRITER_(name, lvl)                                                                  \
@@ -151,7 +151,7 @@ void logLog(Log *log, int level, const char *format, va_list args)
     {                                                                                              \
         va_list args;                                                                              \
         va_start(args, format);                                                                    \
-        logVia(log, (lvl), format, args);                                                          \
+        logLog(log, (lvl), format, args);                                                          \
         va_end(args);                                                                              \
     }
 
@@ -195,6 +195,13 @@ int logClose(Log *log)
         free(log);
     }
     return 1;
+}
+
+int logCloseCurrent()
+{
+    // Switch first, so that a line written meanwhile goes to the silent initial log.
+    Log *old = vxLog.exchange(&initialLog, std::memory_order_acq_rel);
+    return logClose(old);
 }
 
 int logsAreEquivalent(const Log *a, const Log *b)

@@ -35,8 +35,8 @@ struct Log {
 extern std::atomic<Log *> vxLog;
 // The static log in force before any configuration: no file, level 1, writes nothing.
 extern Log initialLog;
-// Serialises the writing of one line; created by plug-in initialisation. Until then a
-// private fallback mutex serves.
+// Serialises the writing of one line; created (and re-created) by plug-in initialisation,
+// while no other thread logs. Until then a private fallback mutex serves.
 extern Mutex *logMutex;
 
 inline Log *vxCurrentLog() noexcept
@@ -73,8 +73,12 @@ void logAt(int level, Log *log, const char *format, ...) __attribute__((format(p
 void logLog(Log *log, int level, const char *format, va_list args)
         __attribute__((format(printf, 3, 0)));
 // Releases name and file, and the Log itself unless a line function is set. The static
-// initialLog is never freed. Always 1.
+// initialLog is never freed. Always 1. Never close the current log this way while vxLog
+// still points at it: use logCloseCurrent.
 int logClose(Log *log);
+// Clean-up at stop or restart: points vxLog back at initialLog (never at none, since every
+// caller reads its level), then closes the log that was current. Always 1.
+int logCloseCurrent();
 // 1 when both have a file name, the names are equal and so are the levels.
 int logsAreEquivalent(const Log *a, const Log *b);
 

@@ -9,6 +9,23 @@
 #include "lib_util.h"
 #include "vx_log.h"
 
+namespace
+{
+
+int systemStat(const char *path, struct stat *info)
+{
+    return stat(path, info);
+}
+
+OsStatFunc statFunc = systemStat;
+
+} // namespace
+
+void osSetStatForTest(OsStatFunc function)
+{
+    statFunc = function != nullptr ? function : systemStat;
+}
+
 int osVsnprintf(char *buffer, size_t *length, const char *format, va_list args)
 {
     if (length == nullptr) {
@@ -96,7 +113,7 @@ int check_file(const char *path)
         return 0;
     }
     struct stat info;
-    if (stat(path, &info) == 0) {
+    if (statFunc(path, &info) == 0) {
         return 0;
     }
     int error = errno;

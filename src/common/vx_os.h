@@ -24,4 +24,10 @@ int osIsOutOfHandles(int error);
 // 0 when the file's status can be read (or the path names a "safkeyring"); else errno, logged.
 int check_file(const char *path);
 
+struct stat;
+using OsStatFunc = int (*)(const char *path, struct stat *info);
+// Replaces the stat call of check_file, so tests can produce every error number; none
+// restores the system's.
+void osSetStatForTest(OsStatFunc function);
+
 #endif

@@ -1,6 +1,10 @@
 #include "lib_htheader.h"
 
+#include <type_traits>
+
 #include "lib_mpool.h"
+
+static_assert(std::is_trivial_v<HtHeader>);
 
 HtHeader *htheaderCreate(const char *name, const char *value, MPool *pool)
 {

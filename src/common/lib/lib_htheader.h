@@ -14,4 +14,8 @@ struct HtHeader {
 const char *htheaderGetName(const HtHeader *header);
 const char *htheaderGetValue(const HtHeader *header);
 
+// Progress reports to the web server's status module (request written 3, body 4, response
+// read 5, headers 6). `context` is the caller's (its request information). Result ignored.
+using HtStatusFunc = int (*)(void *context, int state);
+
 #endif

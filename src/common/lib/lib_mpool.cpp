@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "vx_log.h"
 
@@ -14,6 +15,8 @@
 #define VX_POISON(p, n)   ((void) (p), (void) (n))
 #define VX_UNPOISON(p, n) ((void) (p), (void) (n))
 #endif
+
+static_assert(std::is_trivial_v<MPool>);
 
 namespace
 {

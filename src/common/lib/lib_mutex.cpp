@@ -1,6 +1,10 @@
 #include "lib_mutex.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <type_traits>
+
+static_assert(std::is_trivial_v<Mutex>);
 
 Mutex *mutexCreate()
 {
@@ -17,11 +21,17 @@ Mutex *mutexCreate()
 
 int mutexLock(Mutex *m)
 {
+    if (m == nullptr) {
+        return EINVAL;
+    }
     return pthread_mutex_lock(&m->mutex);
 }
 
 int mutexUnlock(Mutex *m)
 {
+    if (m == nullptr) {
+        return EINVAL;
+    }
     return pthread_mutex_unlock(&m->mutex);
 }
 

@@ -9,7 +9,7 @@ struct Mutex {
 };
 
 [[nodiscard]] Mutex *mutexCreate();
-// The system's result: 0 on success.
+// The system's result: 0 on success; EINVAL for none.
 int mutexLock(Mutex *m);
 int mutexUnlock(Mutex *m);
 // Destroys and frees; none is accepted.

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+
+static_assert(std::is_trivial_v<NVPair>);
 
 namespace
 {

@@ -1,12 +1,12 @@
 #include "lib_util.h"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 #include "lib_htheader.h"
 #include "lib_mpool.h"
@@ -36,6 +36,12 @@ constexpr std::array<bool, 256> charEncode = [] {
 }();
 
 constexpr char hexDigitTab[] = "0123456789ABCDEF";
+
+// ASCII only: the result must not depend on the process's locale.
+constexpr unsigned char asciiLower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
 
 } // namespace
 
@@ -134,12 +140,17 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
             colon = strchr(work, ':');
         }
         if (colon == nullptr) {
-            VX_DEBUG("lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
+            char safeScheme[64];
+            if (vxLogEnabled(LOG_DEBUG)) {
+                VX_DEBUG("lib_util: parseHostHeader: Defaulting port for scheme '%s'",
+                         logEscape(safeScheme, sizeof safeScheme, scheme));
+            }
             if (strcasecmp(scheme, "https") == 0) {
                 portValue = 443;
             } else {
-                if (strcasecmp(scheme, "http") != 0) {
-                    VX_WARN("lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
+                if (strcasecmp(scheme, "http") != 0 && vxLogEnabled(LOG_WARN)) {
+                    VX_WARN("lib_util: parseHostHeader: Unrecognized scheme '%s'",
+                            logEscape(safeScheme, sizeof safeScheme, scheme));
                 }
                 portValue = 80;
             }
@@ -173,7 +184,8 @@ const char *PLG_strcasestr(const char *haystack, const char *needle)
         const char *b = needle;
         // Stops at the haystack's end: never reads past it.
         while (*b != '\0' && *a != '\0' &&
-               tolower(static_cast<unsigned char>(*a)) == tolower(static_cast<unsigned char>(*b))) {
+               asciiLower(static_cast<unsigned char>(*a)) ==
+                       asciiLower(static_cast<unsigned char>(*b))) {
             ++a;
             ++b;
         }
@@ -190,6 +202,9 @@ const char *PLG_strcasestr(const char *haystack, const char *needle)
 uint32_t esiHashCompute(const char *s)
 {
     uint32_t h = 0;
+    if (s == nullptr) {
+        return h;
+    }
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; ++p) {
         h = h * 33 + *p;
     }
