@@ -1,0 +1,130 @@
+#include "vx_global_settings.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "lib_mutex.h"
+#include "vx_log.h"
+
+std::atomic<int> killWebServerStartUpx{0};
+std::atomic<int> fipsEnable{0};
+std::atomic<const char *> pluginInstallRoot{nullptr};
+
+namespace
+{
+
+// A superseded install-root text. Readers may still hold the old pointer, so it is kept
+// (reachable) instead of freed; a reload that names the same directory allocates nothing.
+struct RetiredText {
+    char *text;
+    RetiredText *next;
+};
+
+RetiredText *retiredTexts = nullptr;
+Mutex installRootMutex = {PTHREAD_MUTEX_INITIALIZER};
+
+void retire(const char *text)
+{
+    if (text == nullptr) {
+        return;
+    }
+    auto *node = static_cast<RetiredText *>(malloc(sizeof(RetiredText)));
+    if (node == nullptr) {
+        return; // kept by nobody: a leak of one path is better than a dangling reader
+    }
+    node->text = const_cast<char *>(text);
+    node->next = retiredTexts;
+    retiredTexts = node;
+}
+
+} // namespace
+
+int setPluginInstallRoot(const char *path)
+{
+    MutexGuard guard(&installRootMutex);
+    const char *old = pluginInstallRoot.load(std::memory_order_acquire);
+    int result = 1;
+    if (path == nullptr) {
+        pluginInstallRoot.store(nullptr, std::memory_order_release);
+        retire(old);
+    } else if (old == nullptr || strcmp(old, path) != 0) {
+        char *copy = strdup(path);
+        if (copy == nullptr) {
+            result = 0;
+        } else {
+            pluginInstallRoot.store(copy, std::memory_order_release);
+            retire(old);
+        }
+    }
+    return result;
+}
+
+void clearPluginInstallRootForTest()
+{
+    setPluginInstallRoot(nullptr);
+}
+
+int stringToBoolean(const char *text)
+{
+    return text != nullptr && strcasecmp(text, "True") == 0 ? 1 : 0;
+}
+
+int stringToInteger(const char *text)
+{
+    if (text == nullptr) {
+        return 0;
+    }
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end == text) {
+        return 0;
+    }
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+// These warnings carry the parser's prefix: they report a word of the configuration file.
+int stringToPortSwitch(const char *text)
+{
+    if (text == nullptr || strcasecmp(text, "hostheader") == 0) {
+        return 0;
+    }
+    if (strcasecmp(text, "webserverport") == 0) {
+        return 1;
+    }
+    if (vxLogEnabled(LOG_WARN)) {
+        char safe[512];
+        logAt(LOG_WARN, vxCurrentLog(),
+              "vx_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'",
+              logEscape(safe, sizeof safe, text), "AppServerPortPreference");
+    }
+    return 0;
+}
+
+int stringToIISPriority(const char *text)
+{
+    if (text == nullptr || strcasecmp(text, "high") == 0) {
+        return 0;
+    }
+    if (strcasecmp(text, "medium") == 0) {
+        return 1;
+    }
+    if (strcasecmp(text, "low") == 0) {
+        return 2;
+    }
+    if (vxLogEnabled(LOG_WARN)) {
+        char safe[512];
+        logAt(LOG_WARN, vxCurrentLog(),
+              "vx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting "
+              "to 'HIGH'",
+              logEscape(safe, sizeof safe, text));
+    }
+    return 0;
+}
