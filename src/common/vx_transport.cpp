@@ -1,0 +1,243 @@
+#include "vx_transport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <type_traits>
+
+#include "lib_mutex.h"
+#include "vx_list.h"
+#include "vx_log.h"
+#include "vx_memory.h"
+#include "vx_property.h"
+
+struct Transport {
+    char *hostname;                   // owned
+    int32_t port;                     // 1..65535 once resolved
+    char *protocol;                   // owned, "HTTP" or "HTTPS"
+    addrinfo *serverAddress;          // owned resolver result
+    HtSecurityConfig *securityConfig; // HTTPS only; set by the security set-up
+    List *properties;                 // owned Property objects
+    Mutex *streamQueueLock;           // guards streamQueue, one list operation at a time
+    List *streamQueue;                // idle kept-alive streams
+    int32_t connectionTTL;            // seconds an idle stream may be reused
+};
+static_assert(std::is_trivial_v<Transport>);
+
+namespace
+{
+
+// Configuration text goes into log lines only escaped.
+struct Escaped {
+    char buffer[512];
+    const char *text;
+    explicit Escaped(const char *raw) noexcept
+        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
+    {
+    }
+};
+
+int replaceCopy(char **slot, const char *text)
+{
+    char *copy = text != nullptr ? strdup(text) : nullptr;
+    if (text != nullptr && copy == nullptr) {
+        return 0;
+    }
+    free(*slot);
+    *slot = copy;
+    return 1;
+}
+
+} // namespace
+
+Transport *transportCreate()
+{
+    VxOwned<Transport, transportDestroy> transport(
+            static_cast<Transport *>(calloc(1, sizeof(Transport))));
+    if (!transport) {
+        VX_ERROR("vx_transport: transportCreate: Failed to create transport");
+        return nullptr;
+    }
+    transport->properties = listCreate();
+    if (transport->properties == nullptr) {
+        VX_ERROR("vx_transport: transportCreate: Failed to create properties list");
+        return nullptr;
+    }
+    listSetDestroyFunc(transport->properties,
+                       [](void *p) { return propertyDestroy(static_cast<Property *>(p)); });
+    transport->streamQueue = listCreate();
+    if (transport->streamQueue == nullptr) {
+        VX_ERROR("vx_transport: transportCreate: Failed to create streams queue");
+        return nullptr;
+    }
+    transport->streamQueueLock = mutexCreate();
+    if (transport->streamQueueLock == nullptr) {
+        VX_ERROR("vx_transport: transportCreate: Failed to create streams queue mutex");
+        return nullptr;
+    }
+    VX_TRACE("vx_transport: transportCreate: Created transport at %p",
+             static_cast<void *>(transport.get()));
+    return transport.release();
+}
+
+int transportDestroy(Transport *transport)
+{
+    if (transport == nullptr) {
+        return 1;
+    }
+    VX_DEBUG("vx_transport: transportDestroy: Destroying transport");
+    free(transport->hostname);
+    free(transport->protocol);
+    listDestroy(transport->properties);
+    // The queue's destroy function closes the streams still in it.
+    listDestroy(transport->streamQueue);
+    mutexDestroy(transport->streamQueueLock);
+    if (transport->serverAddress != nullptr) {
+        freeaddrinfo(transport->serverAddress);
+    }
+    free(transport);
+    return 1;
+}
+
+int transportSetHostname(Transport *transport, const char *hostname)
+{
+    if (vxLogEnabled(LOG_TRACE)) {
+        Escaped name(hostname);
+        VX_TRACE("vx_transport: transportSetHostname: Setting the hostname %s", name.text);
+    }
+    return replaceCopy(&transport->hostname, hostname);
+}
+
+int transportSetProtocol(Transport *transport, const char *protocol)
+{
+    if (vxLogEnabled(LOG_TRACE)) {
+        Escaped name(protocol);
+        VX_TRACE("vx_transport: transportSetProtocol: Setting the protocol %s", name.text);
+    }
+    return replaceCopy(&transport->protocol, protocol);
+}
+
+int transportSetPort(Transport *transport, int32_t port)
+{
+    VX_TRACE("vx_transport: transportSetPort: Setting the port %d", port);
+    transport->port = port;
+    return 1;
+}
+
+int transportSetConnectionTTL(Transport *transport, int32_t seconds)
+{
+    VX_TRACE("vx_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", seconds);
+    transport->connectionTTL = seconds;
+    return 1;
+}
+
+int transportAddProperty(Transport *transport, Property *property)
+{
+    if (vxLogEnabled(LOG_TRACE)) {
+        Escaped name(propertyGetName(property));
+        VX_TRACE("vx_transport: transportAddProperty: Adding property %s", name.text);
+    }
+    if (listAdd(transport->properties, property) == 0) {
+        propertyDestroy(property);
+        return 0;
+    }
+    return 1;
+}
+
+int transportSetServerAddress(Transport *transport)
+{
+    // Without a host name the resolver answers with the loopback address: traffic meant
+    // for an application server would silently go to this machine.
+    if (transport->hostname == nullptr || transport->hostname[0] == '\0') {
+        VX_ERROR("vx_transport: transportSetServerAddress: Transport has no host name");
+        return 0;
+    }
+    if (transport->port < 1 || transport->port > 65535) {
+        if (vxLogEnabled(LOG_ERROR)) {
+            Escaped host(transport->hostname);
+            VX_ERROR("vx_transport: transportSetServerAddress: Port %d of host [%s] is not "
+                     "in 1..65535",
+                     transport->port, host.text);
+        }
+        return 0;
+    }
+    char portText[16];
+    snprintf(portText, sizeof portText, "%d", transport->port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    int rc = getaddrinfo(transport->hostname, portText, &hints, &result);
+    if (rc != 0) {
+        if (vxLogEnabled(LOG_ERROR)) {
+            Escaped host(transport->hostname);
+            VX_ERROR("vx_transport: transportSetServerAddress: Failed to resolve address [%s] "
+                     "and port [%s], error %d",
+                     host.text, portText, rc);
+        }
+        return 0;
+    }
+    if (transport->serverAddress != nullptr) {
+        freeaddrinfo(transport->serverAddress);
+    }
+    transport->serverAddress = result;
+    return 1;
+}
+
+const char *transportGetHostname(const Transport *transport)
+{
+    return transport->hostname;
+}
+
+int32_t transportGetPort(const Transport *transport)
+{
+    return transport->port;
+}
+
+const char *transportGetProtocol(const Transport *transport)
+{
+    return transport->protocol;
+}
+
+int transportIsSecure(const Transport *transport)
+{
+    return transport->protocol != nullptr && strcasecmp(transport->protocol, "HTTPS") == 0;
+}
+
+int32_t transportGetConnectionTTL(const Transport *transport)
+{
+    return transport->connectionTTL;
+}
+
+const addrinfo *transportGetServerAddress(const Transport *transport)
+{
+    return transport->serverAddress;
+}
+
+HtSecurityConfig *transportGetSecurityConfig(const Transport *transport)
+{
+    return transport->securityConfig;
+}
+
+Property *transportGetFirstProperty(Transport *transport, ListElement **cursor)
+{
+    return static_cast<Property *>(listGetHead(transport->properties, cursor));
+}
+
+Property *transportGetNextProperty(Transport *transport, ListElement **cursor)
+{
+    return static_cast<Property *>(listGetNext(transport->properties, cursor));
+}
+
+List *transportGetStreamQueue(Transport *transport)
+{
+    return transport->streamQueue;
+}
+
+Mutex *transportGetStreamQueueMutex(Transport *transport)
+{
+    return transport->streamQueueLock;
+}
