@@ -1,0 +1,52 @@
+// One connection to an application server: the socket, its buffered I/O and, for HTTPS,
+// the toolkit's secure handle. Used by one thread at a time; nothing here is locked.
+#ifndef LIB_STREAM_H
+#define LIB_STREAM_H
+
+#include <cstdint>
+
+struct Rio;
+struct Stream;
+struct HtSecurityConfig;
+
+// Return codes of openStream.
+enum : int {
+    STREAM_OPEN_OK = 0,
+    STREAM_OPEN_SECURE_FAILED = 2,
+    STREAM_OPEN_NO_MEMORY = 3,
+};
+
+// New stream over a connected socket, which it owns (and destroyStream closes) from then
+// on. With a security configuration the stream would be secure; secure streams are not
+// available yet, so that fails with code 2 and the socket stays the caller's. Out of memory:
+// code 3, the socket stays the caller's. *code is 0 on success.
+[[nodiscard]] Stream *openStream(int socket, int64_t shortTimeout, int64_t ioTimeout,
+                                 HtSecurityConfig *securityConfig, int *code);
+
+// One line including its LF (rgets), or none.
+char *readLine(Stream *stream, char *buffer, int size);
+// As readLine, with the byte count and what ended the line (RIO_LINE_* of lib_rio.h).
+int readLineEx(Stream *stream, char *buffer, int size, int *length);
+// The length when all of it was accepted, else −1.
+int writeLine(Stream *stream, const char *text, int length);
+// Bytes read: returns when `count` have arrived, at end of file or on error; −1 when none.
+int readBuffer(Stream *stream, char *buffer, int count);
+// `count` when all of it was accepted, else −1.
+int writeBuffer(Stream *stream, const char *data, int count);
+// Writes pending output and drops buffered unread input (bytes still in the kernel or in
+// flight are not touched: only a stream read to its framing end may be queued). 1.
+int flushStream(Stream *stream);
+int streamIsClosing(const Stream *stream);
+int setStreamIsClosing(Stream *stream, int flag);
+// Closes the connection and frees everything; none is accepted. 1.
+int destroyStream(Stream *stream);
+
+Rio *streamGetRio(const Stream *stream);
+int streamGetSocket(const Stream *stream);
+// Text naming the server's certificate, or none (plain streams have none).
+const char *streamGetPartnerCert(const Stream *stream);
+// When the stream last went into a keep-alive queue (seconds since the epoch).
+int64_t streamGetQueuedAt(const Stream *stream);
+int streamSetQueuedAt(Stream *stream, int64_t when);
+
+#endif
