@@ -1,0 +1,608 @@
+#include "vx_test_apache.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "vx_test_util.h"
+
+extern char **environ;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+bool envFlag(const char *name, bool *set)
+{
+    const char *v = getenv(name);
+    *set = v != nullptr && *v != '\0';
+    return *set && strcmp(v, "0") != 0;
+}
+
+bool builtWithAsan()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string asanRuntime()
+{
+    static const std::string path = [] {
+        std::string out;
+        FILE *p = popen("g++ -print-file-name=libasan.so 2>/dev/null", "r");
+        if (p == nullptr) {
+            return out;
+        }
+        char line[4096];
+        if (fgets(line, sizeof line, p) != nullptr) {
+            out = line;
+        }
+        pclose(p);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+            out.pop_back();
+        }
+        return out;
+    }();
+    return path;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string tail(const std::string &text, size_t lines)
+{
+    size_t pos = text.size();
+    for (size_t n = 0; n <= lines && pos > 0; ++n) {
+        size_t nl = text.rfind('\n', pos - 1);
+        if (nl == std::string::npos) {
+            return text;
+        }
+        pos = nl;
+    }
+    return text.substr(pos + 1);
+}
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+std::vector<std::string> listDir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+// A socket bound (not listening) to a free port with SO_REUSEADDR: while it is held, the
+// kernel hands that port to no other bind(0) or outgoing connection, yet the server, which
+// also sets SO_REUSEADDR, can bind it and listen.
+int holdFreePort(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Reaps `pid` within `ms`. True when it ended; *status gets its wait status.
+bool reapWithin(pid_t pid, int ms, int *status)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+VxTestApache::VxTestApache(std::string mpm) : mpm_(std::move(mpm))
+{
+    bool set = false;
+    bool asan = envFlag("VX_APACHE_ASAN", &set);
+    asan_ = set ? asan : builtWithAsan();
+    root_ = geteuid() == 0;
+    uid_ = geteuid();
+    gid_ = getegid();
+    if (root_) {
+        passwd *pw = getpwnam("www-data");
+        group *gr = getgrnam("www-data");
+        if (pw == nullptr || gr == nullptr) {
+            setupError_ = "no user or group www-data for the server's children";
+            return;
+        }
+        uid_ = pw->pw_uid;
+        gid_ = gr->gr_gid;
+        user_ = "www-data";
+        group_ = "www-data";
+    }
+    if (mpm_ != "event" && mpm_ != "worker" && mpm_ != "prefork") {
+        setupError_ = "unknown MPM " + mpm_;
+        return;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vx-apache-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        setupError_ = "mkdtemp " + pattern + ": " + strerror(errno);
+        return;
+    }
+    dir_ = pattern;
+    own(dir_, true);
+    for (const char *sub : {"htdocs", "logs", "run", "lock", "asan", "core"}) {
+        std::string p = path(sub);
+        if (mkdir(p.c_str(), 0755) != 0 || !own(p, true)) {
+            setupError_ = "mkdir " + p + ": " + strerror(errno);
+            return;
+        }
+    }
+    portHold_ = holdFreePort(&port_);
+    if (portHold_ < 0) {
+        setupError_ = std::string("no free port: ") + strerror(errno);
+    }
+}
+
+VxTestApache::~VxTestApache()
+{
+    if (pid_ > 0) {
+        ::testing::AssertionResult r = stop();
+        if (!r) {
+            ADD_FAILURE() << r.message();
+        }
+    }
+    if (portHold_ >= 0) {
+        close(portHold_);
+    }
+    if (dir_.empty()) {
+        return;
+    }
+    const char *leave = getenv("VX_TEST_LEAVE");
+    if (leave != nullptr && strcmp(leave, "1") == 0) {
+        fprintf(stderr, "VX_TEST_LEAVE: apache dir kept: %s\n", dir_.c_str());
+        return;
+    }
+    nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool VxTestApache::available()
+{
+    return access(VX_TEST_APACHE_BINARY, X_OK) == 0;
+}
+
+const std::string &VxTestApache::dir() const
+{
+    return dir_;
+}
+
+std::string VxTestApache::path(std::string_view relative) const
+{
+    return dir_ + "/" + std::string(relative);
+}
+
+std::string VxTestApache::docRoot() const
+{
+    return path("htdocs");
+}
+
+std::string VxTestApache::errorLogPath() const
+{
+    return path("logs/error.log");
+}
+
+uint16_t VxTestApache::port() const
+{
+    return port_;
+}
+
+const std::string &VxTestApache::mpm() const
+{
+    return mpm_;
+}
+
+bool VxTestApache::asan() const
+{
+    return asan_;
+}
+
+pid_t VxTestApache::pid() const
+{
+    return pid_;
+}
+
+bool VxTestApache::running() const
+{
+    return pid_ > 0;
+}
+
+void VxTestApache::loadModule(std::string_view shortName)
+{
+    std::string name(shortName);
+    addLoadModule(name + "_module", std::string(VX_TEST_APACHE_MODULES) + "/mod_" + name + ".so");
+}
+
+void VxTestApache::addLoadModule(std::string_view identifier, std::string_view modulePath)
+{
+    modules_ += "LoadModule " + std::string(identifier) + " \"" + std::string(modulePath) + "\"\n";
+}
+
+void VxTestApache::addConfig(std::string_view text)
+{
+    config_ += text;
+    if (!config_.empty() && config_.back() != '\n') {
+        config_ += '\n';
+    }
+}
+
+void VxTestApache::setMpmConfig(std::string text)
+{
+    mpmConfig_ = std::move(text);
+}
+
+void VxTestApache::setLogLevel(std::string level)
+{
+    logLevel_ = std::move(level);
+}
+
+void VxTestApache::setEnv(std::string name, std::string value)
+{
+    env_.emplace_back(std::move(name), std::move(value));
+}
+
+void VxTestApache::allowLogLine(std::string text)
+{
+    allowed_.push_back(std::move(text));
+}
+
+bool VxTestApache::own(const std::string &p, bool writable) const
+{
+    struct stat st {
+    };
+    if (stat(p.c_str(), &st) != 0) {
+        return false;
+    }
+    mode_t mode = S_ISDIR(st.st_mode) ? 0755 : (writable ? 0664 : 0644);
+    if (chmod(p.c_str(), mode) != 0) {
+        return false;
+    }
+    // Owned by the children's user, so that they may also write it.
+    return !root_ || chown(p.c_str(), uid_, gid_) == 0;
+}
+
+::testing::AssertionResult VxTestApache::writeFile(std::string_view relative,
+                                                   std::string_view content, bool writable)
+{
+    if (dir_.empty()) {
+        return ::testing::AssertionFailure() << setupError_;
+    }
+    std::string rel(relative);
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+        std::string d = path(rel.substr(0, slash));
+        if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
+            return ::testing::AssertionFailure() << "mkdir " << d << ": " << strerror(errno);
+        }
+        own(d, true);
+    }
+    std::string p = path(rel);
+    std::string temp = p + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) {
+            return ::testing::AssertionFailure() << "cannot write " << temp;
+        }
+    }
+    // Renamed into place so that a server re-reading the file never sees half of it.
+    if (!own(temp, writable) || rename(temp.c_str(), p.c_str()) != 0) {
+        return ::testing::AssertionFailure() << "cannot place " << p << ": " << strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string VxTestApache::readFile(std::string_view relative) const
+{
+    return slurp(path(relative));
+}
+
+std::string VxTestApache::errorLog() const
+{
+    return slurp(errorLogPath());
+}
+
+std::string VxTestApache::configText() const
+{
+    const std::string m = VX_TEST_APACHE_MODULES;
+    const std::string port = std::to_string(port_);
+    std::string c;
+    c += "# Written by the test harness for one test run.\n";
+    c += "Define VX_TEST_DIR \"" + dir_ + "\"\n";
+    c += "Define VX_TEST_PORT " + port + "\n";
+    c += "ServerRoot \"" + dir_ + "\"\n";
+    c += "LoadModule mpm_" + mpm_ + "_module " + m + "/mod_mpm_" + mpm_ + ".so\n";
+    c += "LoadModule authz_core_module " + m + "/mod_authz_core.so\n";
+    c += "LoadModule mime_module " + m + "/mod_mime.so\n";
+    c += modules_;
+    c += "ServerName 127.0.0.1\n";
+    c += "Listen 127.0.0.1:" + port + "\n";
+    c += "PidFile \"" + dir_ + "/run/httpd.pid\"\n";
+    c += "DefaultRuntimeDir \"" + dir_ + "/run\"\n";
+    c += "Mutex file:\"" + dir_ + "/lock\" default\n";
+    c += "ErrorLog \"" + dir_ + "/logs/error.log\"\n";
+    c += "LogLevel " + logLevel_ + "\n";
+    c += "LogFormat \"%h \\\"%r\\\" %>s %b %D\" vxtest\n";
+    c += "CustomLog \"" + dir_ + "/logs/access.log\" vxtest\n";
+    c += "CoreDumpDirectory \"" + dir_ + "/core\"\n";
+    if (root_) {
+        c += "User " + user_ + "\nGroup " + group_ + "\n";
+    }
+    c += "TypesConfig /etc/mime.types\n";
+    c += "Timeout " + std::to_string(vxTestTimeoutMs() / 1000) + "\n";
+    c += "KeepAlive On\nKeepAliveTimeout 5\nMaxKeepAliveRequests 1000\n";
+    c += "DocumentRoot \"" + dir_ + "/htdocs\"\n";
+    c += "<Directory />\n    AllowOverride None\n    Require all denied\n</Directory>\n";
+    c += "<Directory \"" + dir_ + "/htdocs\">\n    Require all granted\n</Directory>\n";
+    if (!mpmConfig_.empty()) {
+        c += mpmConfig_;
+    } else if (mpm_ == "prefork") {
+        c += "StartServers 4\nMinSpareServers 2\nMaxSpareServers 8\nServerLimit 96\n"
+             "MaxRequestWorkers 96\n";
+    } else {
+        c += "StartServers 2\nServerLimit 4\nThreadsPerChild 32\nMinSpareThreads 32\n"
+             "MaxSpareThreads 96\nMaxRequestWorkers 128\n";
+    }
+    c += "\n# Added by the test\n";
+    c += config_;
+    return c;
+}
+
+::testing::AssertionResult VxTestApache::start()
+{
+    if (!setupError_.empty()) {
+        return ::testing::AssertionFailure() << setupError_;
+    }
+    if (pid_ > 0) {
+        return ::testing::AssertionFailure() << "apache already runs, pid " << pid_;
+    }
+    if (!available()) {
+        return ::testing::AssertionFailure() << VX_TEST_APACHE_BINARY << " is not installed";
+    }
+    ::testing::AssertionResult written = writeFile("httpd.conf", configText());
+    if (!written) {
+        return written;
+    }
+    std::string conf = path("httpd.conf");
+
+    // Everything the child needs is made before the spawn.
+    std::vector<std::string> env = {
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "LANG=C",
+            "APACHE_RUN_DIR=" + dir_ + "/run",
+            "APACHE_LOCK_DIR=" + dir_ + "/lock",
+            "APACHE_LOG_DIR=" + dir_ + "/logs",
+            "APACHE_PID_FILE=" + dir_ + "/run/httpd.pid",
+            "APACHE_RUN_USER=" + (root_ ? user_ : std::string()),
+            "APACHE_RUN_GROUP=" + (root_ ? group_ : std::string()),
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=" + dir_ + "/asan/ubsan",
+    };
+    if (asan_) {
+        std::string runtime = asanRuntime();
+        if (runtime.empty() || runtime[0] != '/' || access(runtime.c_str(), R_OK) != 0) {
+            return ::testing::AssertionFailure()
+                   << "no ASan runtime from g++ -print-file-name=libasan.so: '" << runtime << "'";
+        }
+        env.push_back("LD_PRELOAD=" + runtime);
+        env.push_back("ASAN_OPTIONS=log_path=" + dir_ + "/asan/asan:detect_leaks=0");
+    }
+    for (const auto &kv : env_) {
+        env.push_back(kv.first + "=" + kv.second);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string binary = VX_TEST_APACHE_BINARY;
+    std::string f = "-f";
+    std::string fg = "-DFOREGROUND";
+    std::vector<char *> argv = {binary.data(), f.data(), conf.data(), fg.data(), nullptr};
+    std::string out = path("logs/stderr.log");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Its own process group, so that a hung server is killed with all its children.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return ::testing::AssertionFailure() << "posix_spawn " << binary << ": " << strerror(rc);
+    }
+    pid_ = pid;
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(vxTestTimeoutMs());
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            return ::testing::AssertionFailure()
+                   << "apache exited at start (status " << status << "); stderr:\n"
+                   << tail(readFile("logs/stderr.log"), 20) << "\nerror.log:\n"
+                   << tail(errorLog(), 20);
+        }
+        int fd = vxTestConnect(port_, 200);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            ::testing::AssertionResult stopped = stop();
+            return ::testing::AssertionFailure()
+                   << "apache did not listen on port " << port_ << " within " << vxTestTimeoutMs()
+                   << " ms; error.log:\n"
+                   << tail(errorLog(), 20) << "\n"
+                   << stopped.message();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The server listens on the number now; the hold has done its work.
+    if (portHold_ >= 0) {
+        close(portHold_);
+        portHold_ = -1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult VxTestApache::stop()
+{
+    if (pid_ <= 0) {
+        return ::testing::AssertionFailure() << "apache is not running";
+    }
+    const pid_t pid = pid_;
+    pid_ = 0;
+    std::string problem;
+    int status = 0;
+    kill(pid, SIGTERM);
+    if (!reapWithin(pid, vxTestTimeoutMs(), &status)) {
+        problem = "apache did not stop within the time-out after SIGTERM; killed";
+        kill(-pid, SIGKILL);
+        if (!reapWithin(pid, vxTestTimeoutMs(), &status)) {
+            problem += "; not reaped after SIGKILL";
+        }
+    } else if (WIFSIGNALED(status)) {
+        problem = std::string("apache ended by signal ") + strsignal(WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        problem = "apache exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    // Children that outlived their parent would keep the port and the temp dir busy.
+    if (kill(-pid, 0) == 0) {
+        kill(-pid, SIGKILL);
+        problem += problem.empty() ? "" : "; ";
+        problem += "children of apache outlived it; killed";
+    }
+    ::testing::AssertionResult logs = checkLogs();
+    if (problem.empty()) {
+        return logs;
+    }
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << problem;
+    if (!logs) {
+        r << "\n" << logs.message();
+    }
+    r << "\nerror.log:\n" << tail(errorLog(), 20);
+    return r;
+}
+
+::testing::AssertionResult VxTestApache::checkLogs() const
+{
+    std::vector<std::string> found;
+    static const std::regex bad(
+            R"(\[([a-z_0-9]*:)?(emerg|alert|crit)\]|exit signal|possible coredump)");
+    std::istringstream log(errorLog());
+    for (std::string line; std::getline(log, line);) {
+        if (!std::regex_search(line, bad)) {
+            continue;
+        }
+        bool allowed = false;
+        for (const std::string &a : allowed_) {
+            allowed = allowed || line.find(a) != std::string::npos;
+        }
+        if (!allowed) {
+            found.push_back("error.log: " + line);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> sanitizerFiles;
+    for (const std::string &name : listDir(path("asan"))) {
+        sanitizerFiles.emplace_back("asan/" + name, readFile("asan/" + name));
+    }
+    sanitizerFiles.emplace_back("logs/stderr.log", readFile("logs/stderr.log"));
+    for (const auto &[name, text] : sanitizerFiles) {
+        if (text.find("ERROR: AddressSanitizer:") != std::string::npos ||
+            text.find("runtime error:") != std::string::npos ||
+            text.find("ERROR: LeakSanitizer:") != std::string::npos) {
+            found.push_back("sanitizer report in " + name + ":\n" + tail(text, 40));
+        }
+    }
+    for (const std::string &name : listDir(path("core"))) {
+        found.push_back("core file core/" + name);
+    }
+    if (found.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << "apache in " << dir_ << " (" << mpm_ << "):";
+    for (const std::string &f : found) {
+        r << "\n  " << f;
+    }
+    return r;
+}

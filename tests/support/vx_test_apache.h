@@ -1,0 +1,117 @@
+// A real Debian apache2 as a child of the test, in a temp dir of its own, on a free
+// 127.0.0.1 port.
+//
+//     VxTestApache apache("event");                        // or "worker", "prefork"
+//     apache.loadModule("setenvif");                       // mod_setenvif from Debian
+//     apache.addLoadModule("vxa_ap20_module", modulePath); // ours
+//     apache.addConfig("VarnexPluginConfig \"" + apache.path("plugin-cfg.xml") + "\"\n");
+//     ASSERT_TRUE(apache.writeFile("plugin-cfg.xml", xml));
+//     ASSERT_TRUE(apache.start());                         // returns once the port answers
+//     ... VxTestHttpClient client(apache.port()); ...
+//     EXPECT_TRUE(apache.stop());                          // SIGTERM; then the log checks
+//
+// The temp dir (${TMPDIR:-/tmp}/vx-apache-XXXXXX) holds httpd.conf, htdocs/ (DocumentRoot),
+// logs/ (error.log, access.log, stderr.log of the server), run/, lock/, asan/, core/; it is
+// removed at destruction unless VX_TEST_LEAVE=1. Run as root, the server's children run as
+// www-data, and the dir and every file written through writeFile belong to that user.
+// The configuration defines ${VX_TEST_DIR} and ${VX_TEST_PORT} for the caller's text.
+//
+// Teardown fails on: an [emerg], [alert] or [crit] line in error.log (Apache 2.4 writes
+// "[module:alert]"), a child that died of a signal ("exit signal"), a core file, an
+// "ERROR: AddressSanitizer:" or a "runtime error:" in the sanitizer logs, a server that did
+// not end within the time-out after SIGTERM (it is then killed), or a non-zero exit.
+//
+// Under AddressSanitizer: with VX_APACHE_ASAN=1, or when this test program is built with it
+// and VX_APACHE_ASAN is not 0 (our module is then built with it too), the server runs with
+// LD_PRELOAD=<g++ -print-file-name=libasan.so> and ASAN_OPTIONS=log_path=<dir>/asan/asan:
+// detect_leaks=0.
+#ifndef VX_TEST_APACHE_H
+#define VX_TEST_APACHE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+inline constexpr const char *VX_TEST_APACHE_BINARY = "/usr/sbin/apache2";
+inline constexpr const char *VX_TEST_APACHE_MODULES = "/usr/lib/apache2/modules";
+
+class VxTestApache
+{
+  public:
+    // `mpm`: "event", "worker" or "prefork". Makes the temp dir and reserves the port.
+    explicit VxTestApache(std::string mpm = "event");
+    ~VxTestApache(); // stop() when running (failures reported), then the temp dir goes
+    VxTestApache(const VxTestApache &) = delete;
+    VxTestApache &operator=(const VxTestApache &) = delete;
+
+    // Whether the server binary is installed (tests GTEST_SKIP without it).
+    static bool available();
+
+    const std::string &dir() const;
+    std::string path(std::string_view relative) const; // dir() + "/" + relative
+    std::string docRoot() const;                       // path("htdocs")
+    std::string errorLogPath() const;                  // path("logs/error.log")
+    uint16_t port() const;
+    const std::string &mpm() const;
+    bool asan() const;
+    pid_t pid() const; // of the running server, else 0
+
+    // Configuration, before start(). A Debian module by its short name ("proxy_http" loads
+    // proxy_http_module from mod_proxy_http.so); any module by identifier and path.
+    void loadModule(std::string_view shortName);
+    void addLoadModule(std::string_view identifier, std::string_view path);
+    // Text appended after the base configuration (later directives win).
+    void addConfig(std::string_view text);
+    // Replaces the default sizing of the MPM (threads and processes).
+    void setMpmConfig(std::string text);
+    void setLogLevel(std::string level);              // default "warn"
+    void setEnv(std::string name, std::string value); // for the server's environment
+    // error.log lines containing `text` do not fail the teardown.
+    void allowLogLine(std::string text);
+
+    // Writes `content` to path(relative), creating directories, readable (and, when
+    // `writable`, writable) by the server's children.
+    ::testing::AssertionResult writeFile(std::string_view relative, std::string_view content,
+                                         bool writable = false);
+    // The text of a file of the temp dir, or empty.
+    std::string readFile(std::string_view relative) const;
+    std::string errorLog() const;
+
+    // Writes httpd.conf, starts `apache2 -f <conf> -DFOREGROUND` and waits until the port
+    // accepts connections. Fails, with the server's logs, when it exits or the time-out ends.
+    ::testing::AssertionResult start();
+    // SIGTERM and a bounded wait (then SIGKILL to its process group), then checkLogs().
+    ::testing::AssertionResult stop();
+    bool running() const;
+    // The teardown checks, also usable while the server runs.
+    ::testing::AssertionResult checkLogs() const;
+
+  private:
+    std::string mpm_;
+    std::string dir_;
+    std::string setupError_;
+    uint16_t port_ = 0;
+    int portHold_ = -1; // keeps the port number taken until the server listens
+    pid_t pid_ = 0;
+    bool asan_ = false;
+    bool root_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string user_, group_;
+    std::string logLevel_ = "warn";
+    std::string modules_;
+    std::string config_;
+    std::string mpmConfig_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::vector<std::string> allowed_;
+
+    bool own(const std::string &path, bool writable) const;
+    std::string configText() const;
+};
+
+#endif
