@@ -19,7 +19,7 @@ namespace
 {
 
 // Formats every line (so the escaping and the formats run) and drops it.
-void sink(int, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void sink(int, const char *format, va_list args)
 {
     char line[256];
     vsnprintf(line, sizeof line, format, args);

@@ -1,5 +1,10 @@
 // Event-driven reader for the XML subset of configuration files: elements with attributes,
 // comments and processing instructions; no text content, entities, CDATA or DTDs.
+//
+// For the producers of files: values are taken verbatim, so "&amp;" stays five characters;
+// and comments are cut into tokens like tags, so a double quote inside a comment opens a
+// quoted string that runs to the next double quote, past any "-->" (what lies between is
+// then part of the comment), and a word longer than 4095 bytes fails the parse there too.
 #ifndef LIB_SXP_H
 #define LIB_SXP_H
 

@@ -135,6 +135,10 @@ TEST(Sxp, AcceptsTheSubset)
              "<A/><B></B>",
              {"start A", "end A", "start B", "end B"}},
             {"newlines in quoted values", "<A v=\"1\n2\"\n></A>", {"start A v=1\n2", "end A"}},
+            // a quote inside a comment runs past "-->": the element after it is swallowed
+            {"quote inside a comment",
+             "<A><!-- say \"--><B/>\" --><C/></A>",
+             {"start A", "start C", "end C", "end A"}},
     };
     for (const Case &c : cases) {
         Outcome o = parse(c.input);
