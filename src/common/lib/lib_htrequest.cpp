@@ -14,6 +14,8 @@
 #include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
+#include "vx_reqmetrics_correlator.h"
+#include "vx_request_info.h"
 
 struct HtRequest {
     char *protocol;
@@ -103,6 +105,21 @@ bool isToken(const char *s)
     return true;
 }
 
+// Hop-by-hop request headers, meant for this connection only; the browser's Connection
+// header is among them, so the names it lists are not known here. An upgrade cannot be
+// relayed, and a proxy credential is not the application server's.
+bool isHopByHop(const char *name)
+{
+    static constexpr const char *names[] = {"Connection", "Keep-Alive", "Proxy-Connection",   "TE",
+                                            "Trailer",    "Upgrade",    "Proxy-Authorization"};
+    for (const char *hop : names) {
+        if (equalsIgnoreCase(name, hop)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool holdsLineBreak(const char *s)
 {
     return s != nullptr && strpbrk(s, "\r\n") != nullptr;
@@ -139,10 +156,30 @@ bool writeText(Stream *stream, const char *text)
            writeBuffer(stream, text, static_cast<int>(length)) == static_cast<int>(length);
 }
 
+// Progress to the web server's status module: the request's own function when one was set,
+// else the callback table's, given the request information.
 void reportStatus(const HtRequest *request, int state)
 {
-    if (request->statusFunc != nullptr && request->statusContext != nullptr) {
-        request->statusFunc(request->statusContext, state);
+    if (request->statusFunc != nullptr) {
+        if (request->statusContext != nullptr) {
+            request->statusFunc(request->statusContext, state);
+        }
+        return;
+    }
+    VxCallbacks *callbacks = vxCallbacks;
+    if (callbacks != nullptr && callbacks->setStatus != nullptr &&
+        request->requestInfo != nullptr) {
+        callbacks->setStatus(request->requestInfo, state);
+    }
+}
+
+// Request body bytes written to the application server, for the request's metrics (when
+// they measure this request). Pieces are at most a post buffer, so they fit 32 bits.
+void countBytesIn(const HtRequest *request, int64_t count)
+{
+    if (request->requestInfo != nullptr && count > 0 && count <= INT32_MAX) {
+        reqMetricsDetailAddBytesIn(requestInfoGetReqMetricsDetail(request->requestInfo),
+                                   static_cast<int32_t>(count));
     }
 }
 
@@ -308,11 +345,17 @@ int bodyReadFailure(HtRequest *request, int rc)
 int callReader(HtRequest *request, char *buffer, int size, int *n)
 {
     *n = 0;
-    if (request->bodyReader == nullptr) {
+    int rc = 7;
+    VxCallbacks *callbacks = vxCallbacks;
+    if (request->bodyReader != nullptr) {
+        rc = request->bodyReader(request->bodyContext, buffer, size, n);
+    } else if (callbacks != nullptr && callbacks->readBody != nullptr &&
+               request->requestInfo != nullptr) {
+        rc = callbacks->readBody(request->requestInfo, buffer, size, n);
+    } else {
         VX_ERROR("lib_htrequest: htrequestWrite: No reader for the request body");
         return 7;
     }
-    int rc = request->bodyReader(request->bodyContext, buffer, size, n);
     if (rc == 0 && *n > size) {
         VX_ERROR("lib_htrequest: htrequestWrite: The body reader returned %d bytes for %d", *n,
                  size);
@@ -327,7 +370,10 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
 {
     Rio *rio = streamGetRio(stream);
     TimeoutRestore restore{rio};
-    const bool shortened = request->shortenHandshake && rioGetShortTimeout(rio) > 0;
+    const bool shortenAsked =
+            request->shortenHandshake != 0 ||
+            (request->requestInfo != nullptr && request->requestInfo->shortenHandshake != 0);
+    const bool shortened = shortenAsked && rioGetShortTimeout(rio) > 0;
     if (shortened) {
         rioSetTimeout(rio, rioGetShortTimeout(rio));
     }
@@ -357,8 +403,8 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
             return HTREQUEST_RETRY;
         }
         // A status line must be whole and free of NUL bytes to be parsed at all.
-        int status = got == RIO_LINE_COMPLETE && memchr(line, '\0', static_cast<size_t>(length)) ==
-                                                         line + length
+        int status = got == RIO_LINE_COMPLETE &&
+                                     memchr(line, '\0', static_cast<size_t>(length)) == nullptr
                              ? -2
                              : -1;
         trim(line);
@@ -428,6 +474,7 @@ int writeCountedBody(HtRequest *request, Stream *stream, char *copy, int postBuf
             return HTREQUEST_RETRY;
         }
         sent = request->postBufferLength;
+        countBytesIn(request, sent);
     }
     while (sent < length) {
         int64_t left = length - sent;
@@ -454,6 +501,7 @@ int writeCountedBody(HtRequest *request, Stream *stream, char *copy, int postBuf
         if (writeBuffer(stream, copy, n) != n) {
             return writeFailure(request);
         }
+        countBytesIn(request, n);
         sent += n;
         VX_DEBUG("lib_htrequest: htrequesWrite: Read %" PRId64 " of the expected %" PRId64
                  " bytes so far",
@@ -488,6 +536,7 @@ int writeChunkedBody(HtRequest *request, Stream *stream, char *copy, int64_t pos
             return HTREQUEST_RETRY;
         }
         total = request->postBufferLength;
+        countBytesIn(request, total);
     }
     VX_DEBUG("lib_htrequest: htrequestWrite: Chunked request content");
     for (;;) {
@@ -524,6 +573,7 @@ int writeChunkedBody(HtRequest *request, Stream *stream, char *copy, int64_t pos
         if (!writeChunk(stream, copy, n)) {
             return writeFailure(request);
         }
+        countBytesIn(request, n);
     }
 }
 
@@ -683,6 +733,15 @@ int htrequestSetShortenHandshake(HtRequest *request, int flag)
     return 1;
 }
 
+int htrequestSetRetriable(HtRequest *request, int flag)
+{
+    if (request == nullptr) {
+        return 0;
+    }
+    request->retriable = flag != 0 ? 1 : 0;
+    return 1;
+}
+
 int htrequestSetRequestInfo(HtRequest *request, RequestInfo *info)
 {
     if (request == nullptr) {
@@ -721,8 +780,8 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         VX_DEBUG("lib_htrequest: htrequestSetHeader: header name cannot be NULL");
         return 0;
     }
-    if (equalsIgnoreCase(name, "Connection")) {
-        return 1; // the browser's Connection header is hop-by-hop: never forwarded
+    if (isHopByHop(name)) {
+        return 1; // never forwarded
     }
     if (value == nullptr) {
         if (vxLogEnabled(LOG_DEBUG)) {

@@ -47,14 +47,21 @@ int htrequestSetExpectContent(HtRequest *request, int flag);
 int htrequestSetChunkedBody(HtRequest *request, int flag);
 int htrequestSetShortenHandshake(HtRequest *request, int flag);
 int htrequestSetRequestInfo(HtRequest *request, RequestInfo *info);
-// Where the writer reads the browser's body from (the web server's read-body callback).
+// Whether the request may still be sent again on the same terms (cleared by the writer once
+// body bytes are taken; the forwarding loop sets and clears it per attempt).
+int htrequestSetRetriable(HtRequest *request, int flag);
+// Where the writer reads the browser's body from. None (the default): the callback table's
+// readBody with the request information.
 int htrequestSetBodyReader(HtRequest *request, HtBodyReadFunc reader, void *context);
-// Where the writer reports states 3 and 4; none: no reports.
+// Where the writer reports states 3 and 4. None (the default): the callback table's
+// setStatus, when the request information is set.
 int htrequestSetStatusFunc(HtRequest *request, HtStatusFunc function, void *context);
 // Adds a header (a second value is a second line; an equal name and value pair is not
 // added twice). A null value removes every header of that name and returns their number.
-// "Connection" is never forwarded (1). A name that is not a token or a value holding CR or
-// LF is refused (0), so no header can split the request. 0 when the list is full.
+// Hop-by-hop names ("Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+// "Upgrade") and "Proxy-Authorization" are never forwarded (1). A name that is not a token or a
+// value holding CR or LF is refused (0), so no header can split the request. 0 when the list is
+// full.
 int htrequestSetHeader(HtRequest *request, const char *name, const char *value);
 // Sets cookie `text` ("name=value"): replaces the pair of that name inside the first Cookie
 // header that holds one, keeping its other pairs, else adds a Cookie header. 0 for a text

@@ -12,6 +12,7 @@
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "vx_log.h"
+#include "vx_request_info.h"
 
 namespace
 {
@@ -130,10 +131,20 @@ int64_t parseLength(std::string_view v)
     return value;
 }
 
+// Progress to the web server's status module: the response's own function when one was
+// set, else the callback table's, given the request information.
 void reportStatus(const HtResponse *response, int state)
 {
-    if (response->statusFunc != nullptr && response->statusContext != nullptr) {
-        response->statusFunc(response->statusContext, state);
+    if (response->statusFunc != nullptr) {
+        if (response->statusContext != nullptr) {
+            response->statusFunc(response->statusContext, state);
+        }
+        return;
+    }
+    VxCallbacks *callbacks = vxCallbacks;
+    if (callbacks != nullptr && callbacks->setStatus != nullptr &&
+        response->requestInfo != nullptr) {
+        callbacks->setStatus(response->requestInfo, state);
     }
 }
 
@@ -437,6 +448,7 @@ int64_t parseChunkSize(std::string_view line)
 {
     int64_t size = 0;
     size_t at = 0;
+    int significant = 0;
     for (; at < line.size(); ++at) {
         char c = line[at];
         int digit = c >= '0' && c <= '9'   ? c - '0'
@@ -446,7 +458,10 @@ int64_t parseChunkSize(std::string_view line)
         if (digit < 0) {
             break;
         }
-        if (at >= 15) {
+        if (size > 0 || digit > 0) {
+            ++significant;
+        }
+        if (significant > 15) {
             return -1; // 15 hex digits cannot overflow; larger is no real chunk
         }
         size = size * 16 + digit;
@@ -510,11 +525,31 @@ int htresponseInit(HtResponse *response)
     return 1;
 }
 
+namespace
+{
+
+int readResponse(HtResponse *response, Stream *stream);
+
+} // namespace
+
 int htresponseRead(HtResponse *response, Stream *stream)
 {
     if (response == nullptr || stream == nullptr) {
         return 0;
     }
+    int ok = readResponse(response, stream);
+    if (ok == 0 && response->errorSet) {
+        // Where a failed head ends is unknown: the connection can carry nothing more.
+        setStreamIsClosing(stream, 1);
+    }
+    return ok;
+}
+
+namespace
+{
+
+int readResponse(HtResponse *response, Stream *stream)
+{
     VX_DETAIL("lib_htresponse: htresponseRead: Reading the response: %p",
               static_cast<void *>(response));
     if (response->readCount > 0) {
@@ -581,6 +616,9 @@ int htresponseRead(HtResponse *response, Stream *stream)
     } else if (!hasNoBody(status)) {
         setStreamIsClosing(stream, 1); // delimited by the close
     }
+    if (status == 101) {
+        setStreamIsClosing(stream, 1); // no longer HTTP after the switch
+    }
 
     if (status == 503) {
         VX_ERROR("lib_htresponse: htresponseRead: Response code %d received; retrying", status);
@@ -588,6 +626,8 @@ int htresponseRead(HtResponse *response, Stream *stream)
     }
     return 1;
 }
+
+} // namespace
 
 char *htresponseGetContentBlock(HtResponse *response, Stream *stream, int blockSize, int *length)
 {
@@ -845,6 +885,14 @@ int htresponseSetHeader(HtResponse *response, const char *name, const char *valu
     }
     response->headers[response->numHeaders++] = header;
     return 1;
+}
+
+int htresponseBodyComplete(const HtResponse *response)
+{
+    if (response == nullptr || response->readCount == 0 || response->errorSet) {
+        return 0;
+    }
+    return response->bodyDone != 0 && response->chunkState != CHUNK_FAILED ? 1 : 0;
 }
 
 const char *htresponseGetHeader(const HtResponse *response, const char *name)

@@ -74,12 +74,17 @@ int htresponseSetMessage(HtResponse *response, const char *message);
 // −1 when the body is not counted (chunked or delimited by the close).
 int64_t htresponseGetContentLength(const HtResponse *response);
 int htresponseGetChunked(const HtResponse *response);
+// 1 when the head was read and the body has been read exactly to its framing end (length
+// reached, last chunk and trailer read, or a status without body) with no error; only then
+// may the connection carry another request.
+int htresponseBodyComplete(const HtResponse *response);
 int htresponseGetErrorSet(const HtResponse *response);
 int htresponseGetErrorCode(const HtResponse *response);
 int htresponseGetReadCount(const HtResponse *response);
 int htresponseSetRequestInfo(HtResponse *response, RequestInfo *info);
 RequestInfo *htresponseGetRequestInfo(const HtResponse *response);
-// Where states 5 and 6 are reported; none: no reports.
+// Where states 5 and 6 are reported. None (the default): the callback table's setStatus,
+// when the request information is set.
 int htresponseSetStatusFunc(HtResponse *response, HtStatusFunc function, void *context);
 // Logs and records `code` (HTRESPONSE_*).
 void htresponseSetError(HtResponse *response, int code, const char *text, int line);

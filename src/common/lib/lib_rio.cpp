@@ -11,11 +11,12 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "lib_security.h"
 #include "vx_log.h"
 
 struct Rio {
     int socket;
-    void *secureHandle; // toolkit handle; always none until the toolkit is bound
+    void *secureHandle; // toolkit handle of a secure connection; none for plain
     int64_t timeout;    // seconds; > 0 bounds every wait
     int64_t ioTimeout;
     int64_t shortTimeout;
@@ -95,11 +96,45 @@ ssize_t plainRead(Rio *rio, char *into, size_t n)
     }
 }
 
+constexpr int toolkitTimeout = 502; // the toolkit's code for a would-block past the time-out
+
+// One secure read of up to n bytes through the toolkit: the count (0 when the peer closed),
+// or −1 with the toolkit's code in *code.
+ssize_t secureRead(Rio *rio, char *into, size_t n, int *code)
+{
+    int count = 0;
+    const int length = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    *code = r_bxt_secure_soc_read != nullptr
+                    ? r_bxt_secure_soc_read(rio->secureHandle, into, length, &count)
+                    : SECURITY_FUNCTION_MISSING;
+    return *code == 0 ? count : -1;
+}
+
+void logSecureReadFailure(const Rio *rio, int code)
+{
+    if (rio->description != nullptr) {
+        VX_DEBUG("lib_rio: rread: %s", rio->description);
+    }
+    VX_DEBUG("%s line %d : Read failed, rc=%d %s", unitName, __LINE__, rio->savedErrno,
+             code == toolkitTimeout ? "(SSL read timeout)" : "");
+}
+
 // Refills the read buffer. The count read (> 0), or −1 at end of file or on failure.
 ssize_t fill(Rio *rio)
 {
-    // A secure connection reads through the toolkit's secure read here, once it is bound.
-    ssize_t got = plainRead(rio, rio->readBuffer, static_cast<size_t>(rio->bufferSize));
+    ssize_t got = 0;
+    if (rio->secureHandle != nullptr) {
+        int code = 0;
+        got = secureRead(rio, rio->readBuffer, static_cast<size_t>(rio->bufferSize), &code);
+        if (code != 0) {
+            rio->flags = code == toolkitTimeout ? RIO_READ_FAILED | RIO_TIMED_OUT
+                                                : RIO_HARD_FAILURE | RIO_READ_FAILED;
+            rio->savedErrno = code == toolkitTimeout ? EAGAIN : code;
+            logSecureReadFailure(rio, code);
+        }
+    } else {
+        got = plainRead(rio, rio->readBuffer, static_cast<size_t>(rio->bufferSize));
+    }
     if (got == 0) {
         rio->readPos = rio->readEnd = rio->readBuffer;
         rio->eof = 1;
@@ -131,11 +166,6 @@ bool byteTotal(size_t size, size_t count, size_t *total)
 
 Rio *rdopen(int socket, int64_t timeout, void *secureHandle, const char *description)
 {
-    if (secureHandle != nullptr) {
-        // Secure I/O goes through the toolkit binding, which does not exist yet.
-        VX_ERROR("lib_rio: rdopen: secure connections are not available");
-        return nullptr;
-    }
     auto *rio = static_cast<Rio *>(calloc(1, sizeof(Rio)));
     auto *readBuffer = static_cast<char *>(malloc(RIO_BUFFER_SIZE));
     auto *writeBuffer = static_cast<char *>(malloc(RIO_BUFFER_SIZE));
@@ -146,7 +176,7 @@ Rio *rdopen(int socket, int64_t timeout, void *secureHandle, const char *descrip
         return nullptr;
     }
     rio->socket = socket;
-    rio->secureHandle = nullptr;
+    rio->secureHandle = secureHandle;
     rio->timeout = timeout;
     rio->readBuffer = rio->readPos = rio->readEnd = readBuffer;
     rio->writeBuffer = rio->writePos = writeBuffer;
@@ -180,11 +210,13 @@ int wait_on_socket_for_read_ex(int socket, int64_t timeout, int direction)
             }
         }
     }
+    const int error = errno;
     if (rc < 0) {
-        VX_DEBUG("lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc, errno);
+        VX_DEBUG("lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc, error);
     } else if (rc == 0) {
         VX_DEBUG("lib_rio: wait_on_socket: ServerIOTimeout fired.");
     }
+    errno = error; // the caller records it, whatever logging did to it
     return rc;
 }
 
@@ -232,10 +264,23 @@ ptrdiff_t rread(void *destination, size_t size, size_t count, Rio *rio)
             break;
         }
         if (remaining >= static_cast<size_t>(rio->bufferSize)) {
-            // Large transfers bypass the buffer. A secure connection reads through the
-            // toolkit here, once it is bound.
+            // Large transfers bypass the buffer.
             while (remaining > 0) {
-                ssize_t got = plainRead(rio, out, remaining);
+                ssize_t got = 0;
+                if (rio->secureHandle != nullptr) {
+                    int code = 0;
+                    got = secureRead(rio, out, remaining, &code);
+                    if (code != 0) {
+                        if (rio->flags == 0) {
+                            rio->flags = RIO_READ_FAILED | (code == toolkitTimeout ? RIO_TIMED_OUT : 0);
+                            rio->savedErrno = code == toolkitTimeout ? EAGAIN : code;
+                        }
+                        logSecureReadFailure(rio, code);
+                        return -1;
+                    }
+                } else {
+                    got = plainRead(rio, out, remaining);
+                }
                 if (got == 0) {
                     rio->eof = 1;
                     break;
@@ -266,9 +311,29 @@ ssize_t just_send(Rio *rio, const char *data, size_t n)
 
 int r_writen(Rio *rio, const char *data, int n, void *secureHandle)
 {
-    // A secure connection writes through the toolkit's secure write here, once it is bound.
-    (void) secureHandle;
     int left = n;
+    if (secureHandle != nullptr) {
+        while (left > 0) {
+            int written = 0;
+            int code = r_bxt_secure_soc_write != nullptr
+                               ? r_bxt_secure_soc_write(secureHandle, data, left, &written)
+                               : SECURITY_FUNCTION_MISSING;
+            if (code != 0 || written <= 0 || written > left) {
+                if (rio->description != nullptr) {
+                    VX_DEBUG("lib_rio: r_writen: %s", rio->description);
+                }
+                rio->flags = RIO_HARD_FAILURE | RIO_WRITE_FAILED |
+                             (code == toolkitTimeout ? RIO_TIMED_OUT : 0);
+                rio->savedErrno = code != 0 ? code : EPIPE;
+                VX_DEBUG("%s line %d : Write failed, rc=%d %s", unitName, __LINE__,
+                         rio->savedErrno, code == toolkitTimeout ? "(SSL write timeout)" : "");
+                return -1;
+            }
+            data += written;
+            left -= written;
+        }
+        return n;
+    }
     while (left > 0) {
         ssize_t sent = just_send(rio, data, static_cast<size_t>(left));
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -503,6 +568,15 @@ int rioSetTimeout(Rio *rio, int64_t timeout)
         return 0;
     }
     rio->timeout = timeout;
+    // A secure connection waits in the toolkit's callbacks, with the time-out of its own copy
+    // of the connection's user data.
+    char *block = nullptr;
+    int length = 0;
+    if (rio->secureHandle != nullptr && r_bxt_attribute_get_buffer != nullptr &&
+        r_bxt_attribute_get_buffer(rio->secureHandle, BXT_USER_DATA, &block, &length) == 0 &&
+        block != nullptr && length >= 16) {
+        memcpy(block + 8, &timeout, sizeof timeout);
+    }
     return 1;
 }
 

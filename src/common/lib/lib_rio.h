@@ -30,8 +30,9 @@ enum : int {
 
 // New Rio over `socket` (which it owns from now on and rclose closes). `timeout` > 0: every
 // would-block waits up to that many seconds, whatever the socket's blocking mode; <= 0: no
-// bound. A secure handle cannot be given yet (the toolkit is not bound): none is returned.
-// None also when memory is short; nothing is left allocated then.
+// bound. With a secure handle (the toolkit's connection, whose handshake is done) every read
+// and write goes through the toolkit, which waits in its I/O callbacks; the handle stays the
+// caller's (rclose does not close it). None when memory is short; nothing is left allocated.
 [[nodiscard]] Rio *rdopen(int socket, int64_t timeout, void *secureHandle, const char *description);
 
 // Whole items read (bytes ÷ size): returns when all have arrived, at end of file or on an

@@ -14,6 +14,7 @@ struct Stream {
     int closing;
     char *partnerCert;
     int64_t queuedAt;
+    Transport *transport; // the end point it was opened to; none until set
 };
 static_assert(std::is_trivial_v<Stream>);
 
@@ -162,5 +163,19 @@ int streamSetQueuedAt(Stream *stream, int64_t when)
         return 0;
     }
     stream->queuedAt = when;
+    return 1;
+}
+
+Transport *streamGetTransport(const Stream *stream)
+{
+    return stream != nullptr ? stream->transport : nullptr;
+}
+
+int streamSetTransport(Stream *stream, Transport *transport)
+{
+    if (stream == nullptr) {
+        return 0;
+    }
+    stream->transport = transport;
     return 1;
 }

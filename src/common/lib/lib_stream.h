@@ -8,6 +8,7 @@
 struct Rio;
 struct Stream;
 struct HtSecurityConfig;
+struct Transport;
 
 // Return codes of openStream.
 enum : int {
@@ -48,5 +49,10 @@ const char *streamGetPartnerCert(const Stream *stream);
 // When the stream last went into a keep-alive queue (seconds since the epoch).
 int64_t streamGetQueuedAt(const Stream *stream);
 int streamSetQueuedAt(Stream *stream, int64_t when);
+
+// The transport whose keep-alive queue the stream may go back to (set by the connection
+// code, which opened it there); none until set. Not owned.
+Transport *streamGetTransport(const Stream *stream);
+int streamSetTransport(Stream *stream, Transport *transport);
 
 #endif
