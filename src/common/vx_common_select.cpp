@@ -48,6 +48,16 @@ int varnexFindServer(Request *request) noexcept
     // pending connection and retrying mark back before this one takes a new one.
     varnexReleaseServer(request);
 
+    if (serverGroupHasSessionAffinity(group) != 0) {
+        int affinity = varnexHandleSessionAffinity(request);
+        if (affinity == 0) {
+            return VX_OK;
+        }
+        if (affinity == 25) {
+            return VX_MARK_DOWN;
+        }
+    }
+
     Server *cluster = serverGroupGetClusterAddrServer(group);
     if (cluster != nullptr) {
         if (vxLogEnabled(LOG_DEBUG)) {

@@ -42,6 +42,22 @@ static_assert(std::is_trivial_v<Request> && std::is_standard_layout_v<Request>);
 // Every field none. Always 1.
 int requestInit(Request *request);
 
+// ---- Self-contained requests and duplicates (vx_request_create.cpp) ----
+
+// A new request with its own RequestInfo and pool, a counted reference to the current Config
+// and a client in that pool; none (logged) when a step fails, leaving nothing behind (also
+// when no configuration is loaded). Release with requestDestroy.
+[[nodiscard]] Request *requestCreate();
+// A request in the source's pool that shares its RequestInfo and Config (no reference is
+// taken) and has a copy of its client; server group, server, transport and affinity names are
+// none: the caller sets group, server and transport before using it. It goes away with the
+// source's pool: never pass it to requestDestroy or varnexEndRequest, and give its connection
+// back before the source request ends. None when memory is short.
+[[nodiscard]] Request *requestDup(const Request *source);
+// Ends a request made by requestCreate (varnexEndRequest), then destroys its RequestInfo and
+// the record; none is accepted.
+void requestDestroy(Request *request);
+
 int requestSetRequestInfo(Request *request, RequestInfo *info);
 int requestSetVhostGroup(Request *request, VhostGroup *group);
 int requestSetServerGroup(Request *request, ServerGroup *group);

@@ -1,6 +1,7 @@
 #include "vx_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,8 @@ static_assert(std::is_trivial_v<Server>);
 
 namespace
 {
+
+std::atomic<ServerClockFunc> serverClock{nullptr};
 
 // Configuration text goes into log lines only escaped.
 struct Escaped {
@@ -105,7 +108,8 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
                     VX_ERROR("vx_server: serverSetFailoverStatus: Marking %s down", name.text);
                 }
             }
-            server->failedAt = static_cast<int64_t>(time(nullptr));
+            // 0 means marked up: a clock at the epoch must still mark down.
+            server->failedAt = std::max<int64_t>(serverCurrentTime(), 1);
             server->currentWeight = 0;
         }
     } else {
@@ -309,25 +313,28 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
                        int32_t strictSecurity, int32_t autoSecurity,
                        int32_t strictCertificateValidation)
 {
-    // The security set-up of HTTPS transports takes these; it is not part of this build.
-    (void) securityEnvironments;
-    (void) consolidate;
-    (void) pkcsDriver;
-    (void) pkcsPassword;
-    (void) strictSecurity;
-    (void) autoSecurity;
-    (void) strictCertificateValidation;
-
     VxOwned<Transport, transportDestroy> owned(transport);
     if (vxLogEnabled(LOG_TRACE)) {
         Escaped host(transportGetHostname(transport));
         VX_TRACE("vx_server: serverAddTransport: Adding transport %s", host.text);
     }
+    const char *protocol = transportGetProtocol(transport);
+    // A misspelt word ("HTTPS ", "TLS") must not quietly become clear text.
+    if (protocol != nullptr && strcasecmp(protocol, "HTTP") != 0 &&
+        strcasecmp(protocol, "HTTPS") != 0) {
+        if (vxLogEnabled(LOG_ERROR)) {
+            Escaped word(protocol);
+            Escaped host(transportGetHostname(transport));
+            VX_ERROR("vx_server: serverAddTransport: Unknown protocol [%s] for transport %s; "
+                     "only HTTP and HTTPS are accepted",
+                     word.text, host.text);
+        }
+        return 0;
+    }
     if (transportSetServerAddress(transport) == 0) {
         VX_ERROR("vx_server: serverAddTransport: Failed to initialize server address");
         return 0;
     }
-    const char *protocol = transportGetProtocol(transport);
     if (protocol == nullptr) {
         if (vxLogEnabled(LOG_WARN)) {
             Escaped host(transportGetHostname(transport));
@@ -340,18 +347,23 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
         }
     } else if (transportIsSecure(transport)) {
         VX_DEBUG("vx_server: serverAddTransport: Transport is secure. Initializing security");
-        VX_ERROR("vx_server: serverAddTransport: Failed to initialize security. Secure "
-                 "transports are not possible.");
-        VX_ERROR("vx_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a "
-                 "HTTP transport is defined, it will be used for communication to the "
-                 "application server.");
-        return 1; // `owned` destroys the skipped transport
-    } else if (strcasecmp(protocol, "HTTP") != 0 && vxLogEnabled(LOG_WARN)) {
-        Escaped word(protocol);
-        Escaped host(transportGetHostname(transport));
-        VX_WARN("vx_server: serverAddTransport: Unknown protocol %s for transport %s; using "
-                "HTTP",
-                word.text, host.text);
+        if (transportInitializeSecurity(transport, securityEnvironments, consolidate, pkcsDriver,
+                                        pkcsPassword, strictSecurity, autoSecurity,
+                                        strictCertificateValidation) == 0) {
+            VX_ERROR("vx_server: serverAddTransport: Failed to initialize security. Secure "
+                     "transports are not possible.");
+            VX_ERROR("vx_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a "
+                     "HTTP transport is defined, it will be used for communication to the "
+                     "application server.");
+            return 1; // `owned` destroys the skipped transport
+        }
+        if (listAdd(server->sslTransports, transport) == 0) {
+            VX_ERROR("vx_server: serverAddTransport: Failed to add transport");
+            return 0;
+        }
+        owned.release();
+        server->sslTransportCount++;
+        return 1;
     }
     if (listAdd(server->transports, transport) == 0) {
         VX_ERROR("vx_server: serverAddTransport: Failed to add transport");
@@ -363,6 +375,17 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
 }
 
 // ---- Run-time state ----
+
+time_t serverCurrentTime()
+{
+    ServerClockFunc clock = serverClock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock() : time(nullptr);
+}
+
+void serverSetClockForTest(ServerClockFunc clock)
+{
+    serverClock.store(clock, std::memory_order_release);
+}
 
 int64_t serverGetFailedAt(const Server *server)
 {

@@ -52,15 +52,25 @@ Transport *serverGetNextSSLTransport(Server *server, ListElement **cursor);
 
 // The server takes `transport` in every case: it is either kept (added to the head of the
 // plain or the secure list) or destroyed. Returns 0 when its address cannot be resolved
-// (the caller drops the server); 1 otherwise, also when an HTTPS transport had to be left
-// out because its security could not be set up. A transport without protocol is plain
-// HTTP. The remaining arguments are the configuration's security settings for HTTPS.
+// (the caller drops the server) or its protocol is neither "HTTP" nor "HTTPS" (any letter
+// case); 1 otherwise, also when an HTTPS transport had to be left out because its security
+// could not be set up. A transport without protocol is plain HTTP, with a warning. The
+// remaining arguments are the configuration's security settings for HTTPS.
 int serverAddTransport(Server *server, Transport *transport, List *securityEnvironments,
                        int32_t consolidate, const char *pkcsDriver, const char *pkcsPassword,
                        int32_t strictSecurity, int32_t autoSecurity,
                        int32_t strictCertificateValidation);
 
 // ---- Run-time state (selection and failover) ----
+
+// The clock of mark-down and retry decisions, in seconds since the epoch. Both sides read
+// the same clock, so a retry interval is measured from the moment the server was marked
+// down, whatever time a request arrived.
+time_t serverCurrentTime();
+// Replaces that clock, so tests can step through retry intervals; none restores the
+// system's. Set it before the threads that select servers start.
+using ServerClockFunc = time_t (*)();
+void serverSetClockForTest(ServerClockFunc clock);
 
 // Seconds since the epoch when the server was marked down; 0 while marked up.
 int64_t serverGetFailedAt(const Server *server);

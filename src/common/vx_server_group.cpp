@@ -531,9 +531,13 @@ void setSafetySeedForTest(uint32_t seed)
     safetySeed.store(seed % kSeedModulus, std::memory_order_relaxed);
 }
 
-int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t now,
+int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t requestTime,
                                  int ignoreWeights, const void *owner)
 {
+    // The request may have arrived long before (retries, slow bodies): the retry interval is
+    // measured on the clock that marked the server down.
+    (void) requestTime;
+    time_t now = serverCurrentTime();
     int reachedMax = serverHasReachedMaxConnections(server);
     int markedDown = serverIsMarkedDown(server);
     int retryNow = serverRetryNow(server, retryInterval, now);
@@ -945,6 +949,21 @@ uint32_t gcdReduce(const uint32_t *values, int32_t count)
 
 int normalizeServerGroupWeights(ServerGroup *group)
 {
+    // Weights of 0 are never replenished: such a group fails every round-robin request.
+    if (group->loadBalance == VX_LB_ROUND_ROBIN && group->numServers > 0) {
+        bool anyWeight = false;
+        ListElement *cursor = nullptr;
+        for (auto *s = static_cast<Server *>(listGetHead(group->servers, &cursor)); s != nullptr;
+             s = static_cast<Server *>(listGetNext(group->servers, &cursor))) {
+            anyWeight = anyWeight || serverGetWLBMaxWt(s) > 0;
+        }
+        if (!anyWeight && vxLogEnabled(LOG_WARN)) {
+            Escaped name(group->name);
+            VX_WARN("%s: normalizeServerGroupWeights: Every server of %s has a load balance "
+                    "weight of 0; round robin will choose none of them",
+                    "vx_config_parser", name.text);
+        }
+    }
     if (group->numServers < 2) {
         return 1;
     }

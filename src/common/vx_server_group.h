@@ -117,7 +117,11 @@ const char *getLoadSchemeString(int32_t scheme);
 // server can take the request; *status is then the status of the last server examined.
 Server *NewserverGroupSelectServer(ServerGroup *group, time_t now, int *status, Request *request);
 // Weighted round robin. The group's rotation moves one place per request; a request's
-// further candidates (and retries) walk on from its own position. Takes the group's mutex.
+// further candidates (and retries) walk on from its own position. A candidate needs weight
+// left; when no usable server has any, every marked-up server gets its maximum again. With
+// servers A, B, C of weights 2, 1, 1 and the rotation on A, requests get
+//     B C A A | C A B A | A B C A
+// (request 4 lands on B, finds B and C used up and walks on to A). Takes the group's mutex.
 Server *NewserverGroupNextRoundRobinServer(ServerGroup *group, time_t now, int *status,
                                            Request *request);
 // Random choice among the run-time servers, weights ignored; none at once without servers.
@@ -130,9 +134,11 @@ Server *serverGroupNextRandomServer(ServerGroup *group, time_t now, int *status,
 Server *serverGroupGetNextUpBackupServer(ServerGroup *group, time_t now, int *status,
                                          const void *owner = nullptr);
 
-// Status of `server` at `now` (VX_SERVER_*). A marked-down server due for a retry is usable
-// and gets the retrying mark, on behalf of `owner` when given. Caller holds the group's mutex.
-int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t now,
+// Status of `server` now (VX_SERVER_*), on the clock of serverCurrentTime: the request time
+// is not what a retry interval is measured against. A marked-down server due for a retry is
+// usable and gets the retrying mark, on behalf of `owner` when given. Caller holds the
+// group's mutex.
+int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t requestTime,
                                  int ignoreWeights, const void *owner = nullptr);
 
 // Places the group's round-robin cursor on the run-time server with index `start`; 1, or 0
@@ -173,5 +179,32 @@ uint32_t getRandom(int32_t range, time_t extra);
 // The shared seed, 0..99999; tests set it to make a run reproducible.
 uint32_t getSafetySeed();
 void setSafetySeedForTest(uint32_t seed);
+
+// ---- Session affinity (vx_server_group_clone.cpp) ----
+// A usable server below is one for which serverGroupCheckServerStatus with weights ignored
+// gives VX_SERVER_USABLE (which may set its retrying mark on behalf of `owner`).
+
+// The server for a session whose clone IDs are `cloneIDs` (texts, in order; the caller owns
+// the list and releases it, this only reads it), at `now`. Takes the group's mutex. A server
+// returned has one pending connection counted. *failover is 1 when the request goes (or is
+// left to go) to a server other than the one its session names, else 0; *status is the last
+// status examined. None when affinity does not decide: normal selection follows.
+Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int *status,
+                             int *failover, const void *owner = nullptr);
+// From the primary server after *cursor (the first when none), at most `count` primary
+// servers in turn, wrapping round: the first usable one, with *cursor on it. None otherwise.
+// Caller holds the group's mutex.
+Server *serverGroupGetNextUpPrimaryServer(ServerGroup *group, ListElement **cursor, time_t now,
+                                          int *status, int count, const void *owner = nullptr);
+// `steps` primary servers on from *cursor (wrapping), then at most `count` of them one at a
+// time: the first usable one, with *cursor on it. None otherwise. Caller holds the group's
+// mutex.
+Server *serverGroupGetRandomUpPrimaryServer(ServerGroup *group, ListElement **cursor, time_t now,
+                                            int *status, int steps, int count,
+                                            const void *owner = nullptr);
+// Charges an affinity choice: round robin consumes weight (unless the group ignores affinity
+// requests) after making sure weights are valid; other schemes consume none; the affinity
+// counter always rises. Takes the group's mutex.
+void serverGroupDecrementAffinityServer(ServerGroup *group, Server *server);
 
 #endif

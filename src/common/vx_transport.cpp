@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "lib_mutex.h"
+#include "lib_security_config.h"
+#include "lib_stream.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_memory.h"
@@ -73,6 +75,8 @@ Transport *transportCreate()
         VX_ERROR("vx_transport: transportCreate: Failed to create streams queue");
         return nullptr;
     }
+    listSetDestroyFunc(transport->streamQueue,
+                       [](void *p) { return destroyStream(static_cast<Stream *>(p)); });
     transport->streamQueueLock = mutexCreate();
     if (transport->streamQueueLock == nullptr) {
         VX_ERROR("vx_transport: transportCreate: Failed to create streams queue mutex");
@@ -95,6 +99,9 @@ int transportDestroy(Transport *transport)
     // The queue's destroy function closes the streams still in it.
     listDestroy(transport->streamQueue);
     mutexDestroy(transport->streamQueueLock);
+    // After the streams: their secure connections were opened in this environment. A shared
+    // record belongs to the Config's list of security environments.
+    transportDropSecurityConfig(transport);
     if (transport->serverAddress != nullptr) {
         freeaddrinfo(transport->serverAddress);
     }
@@ -220,6 +227,25 @@ const addrinfo *transportGetServerAddress(const Transport *transport)
 HtSecurityConfig *transportGetSecurityConfig(const Transport *transport)
 {
     return transport->securityConfig;
+}
+
+int transportSetSecurityConfig(Transport *transport, HtSecurityConfig *config)
+{
+    if (transport == nullptr) {
+        return 0;
+    }
+    transport->securityConfig = config;
+    return 1;
+}
+
+void transportDropSecurityConfig(Transport *transport)
+{
+    if (transport != nullptr && transport->securityConfig != nullptr) {
+        if (htsecurityConfigGetCommon(transport->securityConfig) == 0) {
+            htsecurityConfigDestroy(transport->securityConfig);
+        }
+        transport->securityConfig = nullptr;
+    }
 }
 
 Property *transportGetFirstProperty(Transport *transport, ListElement **cursor)

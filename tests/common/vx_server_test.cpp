@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -122,16 +123,30 @@ TEST(Server, TransportWithoutProtocolIsPlainHttp)
     LogCapture capture(LOG_WARN);
     ServerPtr s(serverCreate());
     ASSERT_EQ(addTransport(s.get(), makeTransport("127.0.0.1", 9080, nullptr)), 1);
-    ASSERT_EQ(addTransport(s.get(), makeTransport("127.0.0.1", 9081, "tls")), 1);
+    ASSERT_EQ(addTransport(s.get(), makeTransport("127.0.0.1", 9081, "Http")), 1);
     EXPECT_EQ(serverGetTransportCount(s.get()), 2);
     ListElement *cursor = nullptr;
     Transport *newest = serverGetFirstTransport(s.get(), &cursor);
-    EXPECT_STREQ(transportGetProtocol(newest), "tls");
+    EXPECT_STREQ(transportGetProtocol(newest), "Http");
     Transport *oldest = serverGetNextTransport(s.get(), &cursor);
     ASSERT_NE(oldest, nullptr);
     EXPECT_STREQ(transportGetProtocol(oldest), "HTTP");
     EXPECT_TRUE(capture.contains("has no protocol; using HTTP"));
-    EXPECT_TRUE(capture.contains("Unknown protocol tls for transport 127.0.0.1; using HTTP"));
+}
+
+// A misspelt protocol would otherwise send what was meant to be encrypted in clear text.
+TEST(Server, UnknownProtocolIsRejected)
+{
+    for (const char *word : {"tls", "HTTPS ", " HTTP", "", "SHTTP"}) {
+        LogCapture capture(LOG_ERROR);
+        ServerPtr s(serverCreate());
+        EXPECT_EQ(addTransport(s.get(), makeTransport("127.0.0.1", 9081, word)), 0) << word;
+        EXPECT_EQ(serverGetTransportCount(s.get()), 0) << word;
+        EXPECT_EQ(serverGetSSLTransportCount(s.get()), 0) << word;
+        EXPECT_TRUE(capture.contains("vx_server: serverAddTransport: Unknown protocol [" +
+                                     std::string(word) + "] for transport 127.0.0.1"))
+                << word;
+    }
 }
 
 // Each result code of the table either marks a server down or up again.
