@@ -9,15 +9,23 @@ CALL = re.compile(r'\b(VX_(?:ERROR|WARN|STATS|DETAIL|DEBUG|TRACE|PLUGIN)|log(?:E
 bad = []
 for path in sorted(pathlib.Path('src/common').rglob('*.cpp')):
     unit = path.stem
-    # vx_common is one unit whose source is split by area (vx_common_select.cpp, ...)
-    if unit.startswith('vx_common_'):
-        unit = 'vx_common'
+    # A unit may split its source by area (vx_common_select.cpp, vx_transport_queue.cpp):
+    # the unit is the longest leading part of the name that has its own header.
+    parts = unit.split('_')
+    for n in range(len(parts), 1, -1):
+        candidate = '_'.join(parts[:n])
+        if (path.parent / (candidate + '.h')).exists():
+            unit = candidate
+            break
     text = path.read_text(errors='replace')
     for m in CALL.finditer(text):
         literal = m.group(2)
         if m.group(1).startswith('log') and not m.group(1).startswith('VX_'):
             # direct writer calls pass the log first; the pattern above skipped it
             pass
+        # request failure lines name the client and URL first: "[%s:/%s] unit: ..."
+        if literal.startswith('[%s:/%s] '):
+            literal = literal[len('[%s:/%s] '):]
         if not (literal.startswith(unit + ': ') or literal.startswith('%s')):
             line = text.count('\n', 0, m.start()) + 1
             bad.append(f'{path}:{line}: log literal does not start with "{unit}: ": "{literal[:60]}"')

@@ -15,6 +15,7 @@
 #include "vx_route.h"
 #include "vx_uri.h"
 #include "vx_uri_group.h"
+#include "vx_uri_index.h"
 #include "vx_vhost.h"
 #include "vx_vhost_group.h"
 
@@ -103,20 +104,23 @@ bool hasDotSegment(const char *path, bool encoded)
 
 // ---- The configuration the route decision reads ----
 // The one place where varnexShouldHandleRequest obtains and releases its configuration
-// (varnexFindServerGroup uses the one the Request holds). Until the reference-counted current
-// configuration exists, that is the Config handed in with varnexSetConfigForTest; then these
-// two become taking a reference (with the refresh check, which reads the request time) and
-// releasing it.
+// (varnexFindServerGroup uses the one the Request holds): a counted reference to the current
+// configuration, taken with the refresh check, unless a test handed one in with
+// varnexSetConfigForTest (the test keeps that one alive; it is not counted).
 
 std::atomic<Config *> configForTest{nullptr};
 
-Config *routeDecisionGetConfig(RequestInfo * /*info*/)
+Config *routeDecisionGetConfig(RequestInfo *info)
 {
-    return configForTest.load(std::memory_order_acquire);
+    Config *config = configForTest.load(std::memory_order_acquire);
+    return config != nullptr ? config : varnexTakeRequestConfig(info, "varnexShouldHandleRequest");
 }
 
-void routeDecisionReleaseConfig(Config * /*config*/)
+void routeDecisionReleaseConfig(Config *config)
 {
+    if (config != configForTest.load(std::memory_order_acquire)) {
+        varnexReleaseConfig(config);
+    }
 }
 
 } // namespace
@@ -332,9 +336,15 @@ int varnexShouldHandleRequest(RequestInfo *info) noexcept
         }
     } else {
         int port = varnexPortNumberForMatching(info, config);
+        UriIndexAnswer indexed{};
+        bool decided = uriIndexFindRoute(configGetUriIndex(config), info->hostname, port, info->uri,
+                                         &indexed) != 0;
+        if (decided && indexed.score > 0) {
+            result = VX_OK;
+        }
         ListElement *cursor = nullptr;
-        for (const Route *route = configGetFirstRoute(config, &cursor); route != nullptr;
-             route = configGetNextRoute(config, &cursor)) {
+        for (const Route *route = configGetFirstRoute(config, &cursor);
+             !decided && route != nullptr; route = configGetNextRoute(config, &cursor)) {
             int score = 0;
             int exact = 0;
             if (varnexVhostMatch(routeGetVhostGroup(route), info->hostname, port, &score, &exact) !=
@@ -382,8 +392,19 @@ int varnexFindServerGroup(Request *request) noexcept
     const Route *winner = nullptr;
     const char *winnerCookie = nullptr;
     const char *winnerURL = nullptr;
+    // The index gives the walk's answer; it declines when only the walk can give it.
+    UriIndexAnswer indexed{};
+    bool decided = uriIndexFindRoute(configGetUriIndex(config), info->hostname, port, info->uri,
+                                     &indexed) != 0;
+    if (decided) {
+        highScore = indexed.score;
+        highExact = indexed.exact;
+        winner = indexed.route;
+        winnerCookie = indexed.affinityCookie;
+        winnerURL = indexed.affinityURL;
+    }
     ListElement *cursor = nullptr;
-    for (const Route *route = configGetFirstRoute(config, &cursor); route != nullptr;
+    for (const Route *route = configGetFirstRoute(config, &cursor); !decided && route != nullptr;
          route = configGetNextRoute(config, &cursor)) {
         int score = 0;
         int exact = 0;

@@ -6,17 +6,18 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib_security_config.h"
 #include "vx_global_settings.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_property.h"
+#include "vx_reqmetrics.h"
 #include "vx_route.h"
 #include "vx_server_group.h"
 #include "vx_trusted_proxy_group.h"
 #include "vx_uri_group.h"
+#include "vx_uri_index.h"
 #include "vx_vhost_group.h"
-
-struct ReqMetrics;
 
 struct Config {
     List *vhostGroups;      // of VhostGroup, owned
@@ -54,6 +55,7 @@ struct Config {
     char *pkcsDriver;     // owned
     char *pkcsPassword;   // owned; a secret, never logged
     int32_t zp900ConvertQueryStringToJobCCSID;
+    UriIndex *uriIndex; // owned; none: the route decision walks the routes
 };
 static_assert(std::is_trivial_v<Config>);
 
@@ -128,7 +130,10 @@ Config *configCreate()
     // The Config owns its properties; consumers copy what they keep.
     listSetDestroyFunc(config->properties,
                        [](void *item) { return propertyDestroy(static_cast<Property *>(item)); });
-    // Security environments: htsecurityConfigDestroy.
+    // Shared security environments (common records); a transport's own record is its own.
+    listSetDestroyFunc(config->securityConfigs, [](void *item) {
+        return htsecurityConfigDestroy(static_cast<HtSecurityConfig *>(item)) ? 1 : 0;
+    });
 
     config->refreshInterval = DEFAULT_REFRESH_INTERVAL;
     config->nextStatTime = static_cast<int64_t>(time(nullptr)) + DEFAULT_REFRESH_INTERVAL;
@@ -146,6 +151,7 @@ int configDestroy(Config *config)
         return 1;
     }
     VX_DEBUG("vx_config: configDestroy: Destroying the config");
+    uriIndexDestroy(config->uriIndex);
     listDestroy(config->routes);
     listDestroy(config->serverGroups);
     listDestroy(config->uriGroups);
@@ -153,7 +159,7 @@ int configDestroy(Config *config)
     listDestroy(config->tproxyGroups);
     listDestroy(config->properties);
     listDestroy(config->securityConfigs);
-    // Request-metrics settings: released here (config->reqMetrics).
+    reqMetricsDestroy(config->reqMetrics);
     free(config->pkcsDriver);
     if (config->pkcsPassword != nullptr) {
         explicit_bzero(config->pkcsPassword, strlen(config->pkcsPassword));
@@ -309,6 +315,22 @@ Route *configGetFirstRoute(const Config *config, ListElement **cursor)
 Route *configGetNextRoute(const Config *config, ListElement **cursor)
 {
     return static_cast<Route *>(listGetNext(config != nullptr ? config->routes : nullptr, cursor));
+}
+
+int configSetUriIndex(Config *config, UriIndex *index)
+{
+    if (config == nullptr) {
+        uriIndexDestroy(index);
+        return 0;
+    }
+    uriIndexDestroy(config->uriIndex);
+    config->uriIndex = index;
+    return 1;
+}
+
+const UriIndex *configGetUriIndex(const Config *config)
+{
+    return config != nullptr ? config->uriIndex : nullptr;
 }
 
 // ---- Lifecycle state ----
@@ -482,6 +504,35 @@ Property *configGetNextProperty(const Config *config, ListElement **cursor)
 {
     return static_cast<Property *>(
             listGetNext(config != nullptr ? config->properties : nullptr, cursor));
+}
+
+List *configGetSecurityEnvironments(const Config *config)
+{
+    return config != nullptr ? config->securityConfigs : nullptr;
+}
+
+// ---- Request metrics ----
+
+int configSetReqMetrics(Config *config, ReqMetrics *settings)
+{
+    if (config == nullptr) {
+        return 0;
+    }
+    if (config->reqMetrics != settings) {
+        reqMetricsDestroy(config->reqMetrics);
+        config->reqMetrics = settings;
+    }
+    return 1;
+}
+
+ReqMetrics *configGetReqMetrics(const Config *config)
+{
+    return config != nullptr ? config->reqMetrics : nullptr;
+}
+
+List *configGetSecurityConfigs(Config *config)
+{
+    return config != nullptr ? config->securityConfigs : nullptr;
 }
 
 // ---- Global settings of the Config element ----
@@ -733,4 +784,17 @@ int configGetShouldKillWebServerStartUp(const Config *)
     int flag = killWebServerStartUpx.load(std::memory_order_relaxed);
     VX_TRACE("vx_config: configGetShouldKillWebServerStartUp: returning killWebServer to %d", flag);
     return flag;
+}
+
+int configSetFipsEnable(Config *config, int flag)
+{
+    if (config != nullptr) {
+        fipsEnable.store(flag, std::memory_order_relaxed);
+    }
+    return 1;
+}
+
+int configGetFipsEnable(const Config *)
+{
+    return fipsEnable.load(std::memory_order_relaxed);
 }

@@ -8,12 +8,16 @@
 #include <ctime>
 
 struct Config;
+struct List;
+struct List;
 struct ListElement;
 struct Property;
+struct ReqMetrics;
 struct Route;
 struct ServerGroup;
 struct TproxyGroup;
 struct UriGroup;
+struct UriIndex;
 struct VhostGroup;
 
 // ---- Container ----
@@ -46,6 +50,13 @@ UriGroup *configGetNextUriGroup(const Config *config, ListElement **cursor);
 Route *configGetFirstRoute(const Config *config, ListElement **cursor);
 Route *configGetNextRoute(const Config *config, ListElement **cursor);
 
+// The route index of the complete Config (vx_uri_index.h), which the Config owns and
+// destroys with itself; an index it held before is destroyed. None clears it, and the route
+// decision walks the routes. 1; 0 for a none Config (the index is destroyed then).
+int configSetUriIndex(Config *config, UriIndex *index);
+// None until set.
+const UriIndex *configGetUriIndex(const Config *config);
+
 // ---- Server groups ----
 
 // Add at the head of the list; the Config owns the group from then on. 1, or 0 when memory
@@ -76,8 +87,26 @@ int configAddProperty(Config *config, Property *property);
 Property *configGetFirstProperty(const Config *config, ListElement **cursor);
 Property *configGetNextProperty(const Config *config, ListElement **cursor);
 
+// ---- Security environments ----
+
+// The list of shared security configurations (HtSecurityConfig, "SSLConsolidate"), owned by
+// the Config and destroyed with it; handed to serverAddTransport for HTTPS transports.
+List *configGetSecurityEnvironments(const Config *config);
+
 // ---- Request metrics ----
-// (configSetReqMetrics, configGetReqMetrics)
+
+// The Config owns the settings from then on and destroys them with itself; settings it held
+// before are destroyed (a file has at most one RequestMetrics element). 1, or 0 for a none
+// Config (the caller still owns the settings then).
+int configSetReqMetrics(Config *config, ReqMetrics *settings);
+// None when the file has no RequestMetrics element or for a none Config.
+ReqMetrics *configGetReqMetrics(const Config *config);
+
+// ---- Security environments ----
+
+// The Config's list of HtSecurityConfig, which the security set-up of HTTPS transports fills
+// and shares; the Config owns it. None for a none Config.
+List *configGetSecurityConfigs(Config *config);
 
 // ---- Lifecycle state ----
 // Callers hold the configuration mutex for the reference count and the dead flag.
@@ -173,5 +202,9 @@ int configGetZP900ConvertQueryStringToJobCCSID(const Config *config);
 // module start-up asks after a failed parse, when there is no Config.
 int configSetShouldKillWebServerStartUp(Config *config, int flag);
 int configGetShouldKillWebServerStartUp(const Config *config);
+// "FIPSEnable" sets the process-wide fipsEnable (vx_global_settings.h); a none Config is
+// ignored. The reader answers the process-wide flag, which the security toolkit set-up reads.
+int configSetFipsEnable(Config *config, int flag);
+int configGetFipsEnable(const Config *config);
 
 #endif

@@ -224,11 +224,20 @@ TEST_F(Backend, GeneratesHugeBodiesThatArriveIntact)
 
 TEST_F(Backend, StallsUntilTheClientGivesUpAndStopEndsTheStall)
 {
-    s1.pushAnswer({.stallWithinMs = 50, .stallAfterBodyBytes = 2});
+    // A pause inside the body: the client waits it out and gets every byte, framed either way.
     VxTestHttpClient client(s1.port());
-    VxTestHttpResponse r = client.send({});
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.body, "s1\n");
+    VxTestHttpResponse r;
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "content-length");
+        s1.pushAnswer({.body = "stalled body\n",
+                       .chunked = chunked,
+                       .stallWithinMs = 50,
+                       .stallAfterBodyBytes = 2});
+        r = client.send({});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.body, "stalled body\n");
+        EXPECT_EQ(r.chunked, chunked);
+    }
 
     s1.pushAnswer({.stallBeforeMs = 10 * vxTestTimeoutMs()});
     client.setTimeoutMs(100);

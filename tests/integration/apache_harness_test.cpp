@@ -1,5 +1,15 @@
-// The harness itself against the real server: start, serve, stop cleanly under each MPM.
+// The harness itself against the real server: start, serve, stop cleanly under each MPM;
+// configuration, environment, error log checks; no server outlives its test.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +78,184 @@ TEST(ApacheHarnessTeardown, ReportsAnAlertLineInTheErrorLog)
     EXPECT_FALSE(stopped);
     EXPECT_NE(std::string(stopped.message()).find("[vxa:alert]"), std::string::npos)
             << stopped.message();
+}
+
+// Which error.log lines fail a test, checked on a running server.
+TEST(ApacheHarnessTeardown, FailsOnEveryKindOfBadLineUnlessAllowed)
+{
+    if (!VxTestApache::available()) {
+        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
+    }
+    struct Case {
+        const char *line;
+        bool fails;
+    };
+    const std::string when = "[Mon Jan 01 00:00:00.000000 2024] ";
+    const Case cases[] = {
+            {"[vxa:alert] [pid 1] plugin configuration unreadable", true},
+            {"[alert] [pid 1] without a module", true},
+            {"[core:crit] [pid 1] crit", true},
+            {"[core:emerg] [pid 1] emerg", true},
+            {"[mpm_event:notice] [pid 1] AH00052: child pid 9 exit signal Segmentation fault (11)",
+             true},
+            {"==123==ERROR: AddressSanitizer: heap-use-after-free on address 0x1", true},
+            {"vx_stream.cpp:10:5: runtime error: signed integer overflow", true},
+            {"AddressSanitizer:DEADLYSIGNAL", true},
+            {"[vxa:alert] [pid 1] vx-allowed: an alert the test provokes", false},
+            {"[vxa:error] [pid 1] an error is the module's own business", false},
+            {"[vxa:warn] [pid 1] so is a warning", false},
+    };
+    VxTestApache apache("event");
+    apache.allowLogLine("vx-allowed:");
+    ASSERT_TRUE(apache.start());
+    const std::string clean = apache.errorLog();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(apache.writeFile("logs/error.log", clean + when + c.line + "\n", true));
+        ::testing::AssertionResult checked = apache.checkLogs();
+        EXPECT_EQ(!checked, c.fails) << checked.message();
+        if (c.fails) {
+            EXPECT_NE(std::string(checked.message()).find(c.line), std::string::npos)
+                    << checked.message();
+        }
+    }
+    // A report in the sanitizer's own log files counts as well.
+    ASSERT_TRUE(apache.writeFile("logs/error.log", clean, true));
+    ASSERT_TRUE(apache.writeFile("asan/asan.42", "==42==ERROR: AddressSanitizer: SEGV\n"));
+    EXPECT_FALSE(apache.checkLogs());
+    ASSERT_TRUE(apache.writeFile("asan/asan.42", ""));
+    EXPECT_TRUE(apache.stop());
+}
+
+// What the integration tests of the module build on: extra modules and directives, the
+// server's environment, the error log as it grows, and a graceful restart.
+TEST(ApacheHarnessConfig, ModulesDirectivesEnvironmentAndErrorLog)
+{
+    if (!VxTestApache::available()) {
+        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
+    }
+    VxTestApache apache("event");
+    apache.loadModule("setenvif");
+    apache.addLoadModule("headers_module",
+                         std::string(VX_TEST_APACHE_MODULES) + "/mod_headers.so");
+    apache.setEnv("VX_TEST_GREETING", "hello from the environment");
+    apache.setLogLevel("info");
+    apache.addConfig("SetEnvIf Request_URI \"^/page\" VX_PAGE=matched\n"
+                     "Header always set X-Page \"%{VX_PAGE}e\" env=VX_PAGE\n"
+                     "Header always set X-Greeting \"${VX_TEST_GREETING}\"\n"
+                     "Header always set X-Dir \"${VX_TEST_DIR}\"");
+    ASSERT_TRUE(apache.writeFile("htdocs/page.txt", "page\n"));
+    ASSERT_TRUE(apache.start());
+
+    VxTestHttpClient client(apache.port());
+    VxTestHttpResponse r = client.send({.target = "/page.txt"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.header("X-Page"), "matched");
+    EXPECT_EQ(r.header("X-Greeting"), "hello from the environment");
+    EXPECT_EQ(r.header("X-Dir"), apache.dir());
+
+    const size_t mark = apache.errorLogSize();
+    r = client.send({.target = "/nothing-here.txt"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 404);
+    EXPECT_FALSE(r.hasHeader("X-Page"));
+    // Apache logs a missing file at info level (AH00128).
+    ASSERT_TRUE(apache.waitForErrorLog("nothing-here.txt", mark)) << apache.errorLog();
+    EXPECT_EQ(apache.errorLogLines("nothing-here.txt", mark).size(), 1u);
+    EXPECT_TRUE(apache.errorLogLines("nothing-here.txt", apache.errorLogSize()).empty());
+
+    // New directives take effect over a graceful restart on the same port.
+    client.close(); // an old child would serve its kept-alive connection to the end
+    apache.addConfig("Header always set X-Restarted yes");
+    const pid_t parent = apache.pid();
+    ASSERT_TRUE(apache.gracefulRestart());
+    EXPECT_EQ(apache.pid(), parent);
+    r = vxTestHttpGet(apache.port(), "/page.txt");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.header("X-Restarted"), "yes");
+    EXPECT_TRUE(apache.stop());
+}
+
+TEST(ApacheHarnessConfig, ARefusedConfigurationFailsTheStartWithTheServersWords)
+{
+    if (!VxTestApache::available()) {
+        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
+    }
+    VxTestApache apache("event");
+    apache.addConfig("NoSuchDirective here");
+    ::testing::AssertionResult started = apache.start();
+    EXPECT_FALSE(started);
+    EXPECT_NE(std::string(started.message()).find("NoSuchDirective"), std::string::npos)
+            << started.message();
+    EXPECT_FALSE(apache.running());
+}
+
+// A process state from /proc: 0 when the process is gone.
+char processState(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char buffer[1024] = {};
+    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    const char *paren = strrchr(buffer, ')');
+    return n > 0 && paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
+}
+
+// A test program that dies without its destructors (crash, ctest's kill) takes its server
+// along.
+TEST(ApacheHarnessTeardown, TheServerEndsWhenTheTestProgramDies)
+{
+    if (!VxTestApache::available()) {
+        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string said = "failed";
+        {
+            auto *apache = new VxTestApache("event"); // never deleted: the program dies
+            if (apache->start()) {
+                said = std::to_string(apache->pid()) + " " + std::to_string(apache->port()) +
+                       " " + apache->dir();
+            }
+        }
+        (void) !write(pipeFds[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    long pid = 0;
+    unsigned port = 0;
+    char dir[4096] = {};
+    ASSERT_EQ(sscanf(said.c_str(), "%ld %u %4095s", &pid, &port, dir), 3) << said;
+    const std::string dirText = dir;
+    ASSERT_EQ(dirText.rfind("/vx-apache-"), dirText.find_last_of('/')) << dirText;
+
+    const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(vxTestTimeoutMs());
+    char state = processState(static_cast<pid_t>(pid));
+    while (state != 0 && state != 'Z' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = processState(static_cast<pid_t>(pid));
+    }
+    EXPECT_TRUE(state == 0 || state == 'Z') << "apache " << pid << " still runs: " << state;
+    if (state != 0 && state != 'Z') {
+        kill(-static_cast<pid_t>(pid), SIGKILL);
+    }
+    std::filesystem::remove_all(dirText);
 }
 
 TEST(ApacheHarnessProxy, ABackEndRecordsWhatTheServerForwards)

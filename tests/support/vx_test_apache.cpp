@@ -1,6 +1,7 @@
 #include "vx_test_apache.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +16,8 @@
 #include <pwd.h>
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +25,6 @@
 #include <unistd.h>
 
 #include "vx_test_util.h"
-
-extern char **environ;
 
 namespace
 {
@@ -77,17 +76,25 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
+// The last `lines` lines of `text` (all of it when it has fewer).
 std::string tail(const std::string &text, size_t lines)
 {
-    size_t pos = text.size();
-    for (size_t n = 0; n <= lines && pos > 0; ++n) {
-        size_t nl = text.rfind('\n', pos - 1);
+    size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n') {
+        --end; // a final newline ends the last line rather than starting an empty one
+    }
+    size_t start = end;
+    for (size_t n = 0; n < lines; ++n) {
+        size_t nl = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
         if (nl == std::string::npos) {
             return text;
         }
-        pos = nl;
+        start = nl;
+        if (n + 1 == lines) {
+            return text.substr(start + 1);
+        }
     }
-    return text.substr(pos + 1);
+    return std::string();
 }
 
 int removeEntry(const char *path, const struct stat *, int, struct FTW *)
@@ -150,6 +157,48 @@ bool reapWithin(pid_t pid, int ms, int *status)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// The processes of group `pgid` that still run. Zombies do not count: orphans are reaped by
+// whatever runs as process 1, which in a container may never do it.
+std::vector<pid_t> groupMembers(pid_t pgid)
+{
+    std::vector<pid_t> members;
+    for (const std::string &name : listDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat = slurp("/proc/" + name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) {
+            continue; // ended while we looked
+        }
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+            pgrp == pgid && state != 'Z' && state != 'X') {
+            members.push_back(static_cast<pid_t>(strtol(name.c_str(), nullptr, 10)));
+        }
+    }
+    return members;
+}
+
+bool groupAlive(pid_t pgid)
+{
+    return !groupMembers(pgid).empty();
+}
+
+// Waits up to `ms` for every process of group `pgid` to end.
+bool groupEndsWithin(pid_t pgid, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (groupAlive(pgid)) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace
@@ -367,6 +416,44 @@ std::string VxTestApache::errorLog() const
     return slurp(errorLogPath());
 }
 
+size_t VxTestApache::errorLogSize() const
+{
+    struct stat st {
+    };
+    return stat(errorLogPath().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+std::vector<std::string> VxTestApache::errorLogLines(std::string_view text, size_t from) const
+{
+    std::vector<std::string> lines;
+    std::string log = errorLog();
+    if (from > log.size()) {
+        return lines;
+    }
+    // Only whole lines: a child may be half way through writing the last one.
+    size_t pos = from;
+    for (size_t nl = log.find('\n', pos); nl != std::string::npos; nl = log.find('\n', pos)) {
+        std::string_view line(log.data() + pos, nl - pos);
+        if (line.find(text) != std::string_view::npos) {
+            lines.emplace_back(line);
+        }
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+bool VxTestApache::waitForErrorLog(std::string_view text, size_t from) const
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(vxTestTimeoutMs());
+    while (errorLogLines(text, from).empty()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::string VxTestApache::configText() const
 {
     const std::string m = VX_TEST_APACHE_MODULES;
@@ -384,7 +471,7 @@ std::string VxTestApache::configText() const
     c += "Listen 127.0.0.1:" + port + "\n";
     c += "PidFile \"" + dir_ + "/run/httpd.pid\"\n";
     c += "DefaultRuntimeDir \"" + dir_ + "/run\"\n";
-    c += "Mutex file:\"" + dir_ + "/lock\" default\n";
+    c += "Mutex \"file:" + dir_ + "/lock\" default\n";
     c += "ErrorLog \"" + dir_ + "/logs/error.log\"\n";
     c += "LogLevel " + logLevel_ + "\n";
     c += "LogFormat \"%h \\\"%r\\\" %>s %b %D\" vxtest\n";
@@ -464,30 +551,43 @@ std::string VxTestApache::configText() const
     std::string fg = "-DFOREGROUND";
     std::vector<char *> argv = {binary.data(), f.data(), conf.data(), fg.data(), nullptr};
     std::string out = path("logs/stderr.log");
+    const pid_t parent = getpid();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own process group, so that a hung server is killed with all its children.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return ::testing::AssertionFailure() << "posix_spawn " << binary << ": " << strerror(rc);
+    // fork rather than posix_spawn: the child must ask for a signal when this test program
+    // dies, so that a crashed or killed test leaves no server behind. Only async-signal-safe
+    // calls between fork and exec.
+    pid_t pid = fork();
+    if (pid < 0) {
+        return ::testing::AssertionFailure() << "fork: " << strerror(errno);
     }
+    if (pid == 0) {
+        // Its own process group, so that a hung server is killed with all its children.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127); // the test died before the request took hold
+        }
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = open("/dev/null", O_RDONLY);
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || log < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) {
+            _exit(126);
+        }
+        // Nothing of the test program (back end sockets, pipes) goes to the server.
+        close_range(3, ~0U, 0);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    // Also here, so that a kill(-pid) right after the fork reaches the group.
+    setpgid(pid, pid);
     pid_ = pid;
 
     auto deadline = Clock::now() + std::chrono::milliseconds(vxTestTimeoutMs());
@@ -545,10 +645,13 @@ std::string VxTestApache::configText() const
         problem = "apache exited with status " + std::to_string(WEXITSTATUS(status));
     }
     // Children that outlived their parent would keep the port and the temp dir busy.
-    if (kill(-pid, 0) == 0) {
+    if (!groupEndsWithin(pid, std::min(vxTestTimeoutMs(), 5000))) {
         kill(-pid, SIGKILL);
         problem += problem.empty() ? "" : "; ";
         problem += "children of apache outlived it; killed";
+        if (!groupEndsWithin(pid, vxTestTimeoutMs())) {
+            problem += "; still there after SIGKILL";
+        }
     }
     ::testing::AssertionResult logs = checkLogs();
     if (problem.empty()) {
@@ -563,11 +666,77 @@ std::string VxTestApache::configText() const
     return r;
 }
 
+::testing::AssertionResult VxTestApache::gracefulRestart()
+{
+    if (pid_ <= 0) {
+        return ::testing::AssertionFailure() << "apache is not running";
+    }
+    ::testing::AssertionResult written = writeFile("httpd.conf", configText());
+    if (!written) {
+        return written;
+    }
+    // The children of the old generation go on serving the connections they hold, and may
+    // accept more until they notice the restart: the restart is done once they are gone.
+    std::vector<pid_t> old = groupMembers(pid_);
+    old.erase(std::remove(old.begin(), old.end(), pid_), old.end());
+    const size_t mark = errorLogSize();
+    kill(pid_, SIGUSR1);
+    auto deadline = Clock::now() + std::chrono::milliseconds(vxTestTimeoutMs());
+    while (errorLogLines("resuming normal operations", mark).empty()) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            // A configuration it refused ends it; its children go with it.
+            const pid_t gone = pid_;
+            pid_ = 0;
+            if (!groupEndsWithin(gone, std::min(vxTestTimeoutMs(), 5000))) {
+                kill(-gone, SIGKILL);
+            }
+            return ::testing::AssertionFailure()
+                   << "apache exited at the graceful restart (status " << status
+                   << "); error.log:\n"
+                   << tail(errorLog(), 20);
+        }
+        if (Clock::now() >= deadline) {
+            return ::testing::AssertionFailure()
+                   << "apache did not resume within " << vxTestTimeoutMs()
+                   << " ms after a graceful restart; error.log:\n"
+                   << tail(errorLog(), 20);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (;;) {
+        std::vector<pid_t> now = groupMembers(pid_);
+        std::vector<pid_t> left;
+        for (pid_t p : old) {
+            if (std::find(now.begin(), now.end(), p) != now.end()) {
+                left.push_back(p);
+            }
+        }
+        if (left.empty()) {
+            return ::testing::AssertionSuccess();
+        }
+        if (Clock::now() >= deadline) {
+            ::testing::AssertionResult r = ::testing::AssertionFailure();
+            r << "children of the old generation still run " << vxTestTimeoutMs()
+              << " ms after a graceful restart (a connection still open?):";
+            for (pid_t p : left) {
+                r << " " << p;
+            }
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 ::testing::AssertionResult VxTestApache::checkLogs() const
 {
     std::vector<std::string> found;
+    // A sanitizer writes to the server's stderr, which is error.log once the server runs,
+    // when its log_path cannot be opened.
     static const std::regex bad(
-            R"(\[([a-z_0-9]*:)?(emerg|alert|crit)\]|exit signal|possible coredump)");
+            R"(\[([a-z_0-9]*:)?(emerg|alert|crit)\]|exit signal|possible coredump|)"
+            R"(ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|[A-Za-z]+Sanitizer:DEADLYSIGNAL|)"
+            R"(runtime error:)");
     std::istringstream log(errorLog());
     for (std::string line; std::getline(log, line);) {
         if (!std::regex_search(line, bad)) {
@@ -589,7 +758,8 @@ std::string VxTestApache::configText() const
     for (const auto &[name, text] : sanitizerFiles) {
         if (text.find("ERROR: AddressSanitizer:") != std::string::npos ||
             text.find("runtime error:") != std::string::npos ||
-            text.find("ERROR: LeakSanitizer:") != std::string::npos) {
+            text.find("ERROR: LeakSanitizer:") != std::string::npos ||
+            text.find("Sanitizer:DEADLYSIGNAL") != std::string::npos) {
             found.push_back("sanitizer report in " + name + ":\n" + tail(text, 40));
         }
     }

@@ -17,9 +17,14 @@
 // The configuration defines ${VX_TEST_DIR} and ${VX_TEST_PORT} for the caller's text.
 //
 // Teardown fails on: an [emerg], [alert] or [crit] line in error.log (Apache 2.4 writes
-// "[module:alert]"), a child that died of a signal ("exit signal"), a core file, an
-// "ERROR: AddressSanitizer:" or a "runtime error:" in the sanitizer logs, a server that did
-// not end within the time-out after SIGTERM (it is then killed), or a non-zero exit.
+// "[module:alert]"), a child that died of a signal ("exit signal"), a core file, a sanitizer
+// report ("ERROR: AddressSanitizer:", "runtime error:", ...) in error.log, stderr.log or the
+// sanitizer logs, a server that did not end within the time-out after SIGTERM (it is then
+// killed), a child that outlived it, or a non-zero exit.
+//
+// The server asks for SIGTERM when the thread that called start() ends, so that a test
+// program that crashes or is killed leaves no server behind: call start() and stop() from
+// the same, long-lived thread (the test's own).
 //
 // Under AddressSanitizer: with VX_APACHE_ASAN=1, or when this test program is built with it
 // and VX_APACHE_ASAN is not 0 (our module is then built with it too), the server runs with
@@ -28,6 +33,7 @@
 #ifndef VX_TEST_APACHE_H
 #define VX_TEST_APACHE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,12 +87,24 @@ class VxTestApache
     // The text of a file of the temp dir, or empty.
     std::string readFile(std::string_view relative) const;
     std::string errorLog() const;
+    // The size of error.log now: a mark for the calls below, to look only at later lines.
+    size_t errorLogSize() const;
+    // The whole lines of error.log from byte `from` on that contain `text`.
+    std::vector<std::string> errorLogLines(std::string_view text, size_t from = 0) const;
+    // Polls error.log until a line from byte `from` on contains `text`; false after the
+    // time-out. The children write their lines when they get to it, so read them this way.
+    bool waitForErrorLog(std::string_view text, size_t from = 0) const;
 
     // Writes httpd.conf, starts `apache2 -f <conf> -DFOREGROUND` and waits until the port
     // accepts connections. Fails, with the server's logs, when it exits or the time-out ends.
     ::testing::AssertionResult start();
     // SIGTERM and a bounded wait (then SIGKILL to its process group), then checkLogs().
     ::testing::AssertionResult stop();
+    // Rewrites httpd.conf from the configuration as it stands now and restarts gracefully
+    // (SIGUSR1): new children, same parent and port. Returns once the server has resumed and
+    // every child of the old generation has ended, so that the next request meets the new
+    // configuration. Close kept-alive connections first: old children serve them to the end.
+    ::testing::AssertionResult gracefulRestart();
     bool running() const;
     // The teardown checks, also usable while the server runs.
     ::testing::AssertionResult checkLogs() const;

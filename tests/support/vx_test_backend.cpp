@@ -67,6 +67,7 @@ struct Connection {
     int number = 0;
     int fd = -1;     // -1 once its thread closed it
     int stopFd = -1; // the stop descriptor of the run that accepted it
+    uint64_t idleGeneration = 0; // at the accept: a later closeIdleConnections closes it
     bool done = false;
     std::thread thread;
 };
@@ -189,17 +190,17 @@ VxTestAnswer pickAnswer(State &s, const VxTestRequest &request)
 }
 
 // Waits for the first byte of the next request. False when the connection is to be closed:
-// the peer closed, stop, closeIdleConnections, or the keep-alive time-out.
-bool awaitRequest(State &s, VxTestReader &reader)
+// the peer closed, stop, the keep-alive time-out, or a closeIdleConnections since the
+// connection was accepted (also one made while it was busy with a request, which the
+// client may see answered before this thread is back here).
+bool awaitRequest(State &s, VxTestReader &reader, uint64_t generation)
 {
     if (!reader.buffer.empty()) {
         return true;
     }
-    uint64_t generation;
     int idleMs;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        generation = s.idleGeneration;
         idleMs = s.keepAliveTimeoutMs;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(idleMs);
@@ -428,11 +429,11 @@ VxTestIo readBody(VxTestReader &reader, VxTestRequest &req)
     });
 }
 
-void serveHttp(State &s, int fd, int number, int stopFd)
+void serveHttp(State &s, int fd, int number, int stopFd, uint64_t generation)
 {
     VxTestReader reader{fd, stopFd, vxTestTimeoutMs()};
     int onConnection = 0;
-    while (awaitRequest(s, reader)) {
+    while (awaitRequest(s, reader, generation)) {
         VxTestRequest req;
         req.backend = s.name;
         req.connection = number;
@@ -495,18 +496,20 @@ void serveHttp(State &s, int fd, int number, int stopFd)
 void serveConnection(std::shared_ptr<State> s, Connection *c)
 {
     int fd, number, stopFd;
+    uint64_t generation;
     VxTestRawConnection raw;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         fd = c->fd;
         number = c->number;
         stopFd = c->stopFd;
+        generation = c->idleGeneration;
         raw = s->raw;
     }
     if (raw) {
         raw(fd, number, stopFd);
     } else {
-        serveHttp(*s, fd, number, stopFd);
+        serveHttp(*s, fd, number, stopFd, generation);
     }
     std::lock_guard<std::mutex> lock(s->mutex);
     c->fd = -1;
@@ -553,6 +556,7 @@ void acceptLoop(std::shared_ptr<State> s, int listenFd, int stopFd)
         c.number = ++s->accepted;
         c.fd = fd;
         c.stopFd = stopFd;
+        c.idleGeneration = s->idleGeneration;
         s->open++;
         c.thread = std::thread(serveConnection, s, &c);
     }

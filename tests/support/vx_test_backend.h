@@ -127,8 +127,8 @@ class VxTestBackend
     void setRawConnection(VxTestRawConnection raw);
     // Idle kept-alive connections are closed after this long (default vxTestTimeoutMs()).
     void setKeepAliveTimeoutMs(int ms);
-    // Closes every connection that waits for its next request, as a keep-alive time-out
-    // would; connections busy with a request finish it first.
+    // Closes every connection open now once it waits for its next request, as a keep-alive
+    // time-out would; connections busy with a request finish it first.
     void closeIdleConnections();
 
     int connectionCount() const;     // accepted since creation or reset()

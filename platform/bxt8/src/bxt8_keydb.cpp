@@ -41,8 +41,8 @@ struct BagsFree {
 };
 using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 
-// Group and other may not write; other may not read.
-constexpr mode_t kForbiddenBits = S_IRWXO | S_IWGRP;
+// Like a private SSH key: no access at all for the group or other users.
+constexpr mode_t kForbiddenBits = S_IRWXG | S_IRWXO;
 
 BxtKeyEntry *keyDbAdd(BxtKeyDb *db) noexcept
 {

@@ -32,9 +32,9 @@ struct BxtKeyDb {
 
 void bxtKeyDbFree(BxtKeyDb *db) noexcept;
 
-// Reads a file that only its owner (and at most its group, for reading) may access.
-// Codes: openCode when it cannot be read or is not a regular file, permCode when others may
-// read it or others or the group may change it.
+// Reads a file that only its owner may access.
+// Codes: openCode when it cannot be read or is not a regular file, permCode when its group or
+// other users have any access to it.
 [[nodiscard]] int bxtReadPrivateFile(const char *path, size_t maxSize, int openCode, int permCode,
                                      BxtBytes *out) noexcept;
 [[nodiscard]] int bxtReadPrivateFd(int fd, size_t maxSize, int openCode, int permCode,

@@ -178,6 +178,55 @@ TEST(Pattern, SubjectsBeyondTheLimitDoNotMatch)
     EXPECT_EQ(patternMatch(q.get(), beyond.c_str()), nullptr);
 }
 
+TEST(Pattern, CaseFoldingTouchesAsciiLettersOnly)
+{
+    // Pairs that differ only in bit 0x20 but are not letters: a fold by "| 0x20" would
+    // equate them.
+    struct Case {
+        const char *pattern;
+        const char *subject;
+        bool ignoringCase;
+    } cases[] = {
+            {"a[b", "a{b", false}, {"a@b", "a`b", false}, {"x^", "x~", false},
+            {"*]", "a}", false},   {"Z*", "zed", true},   {"*Q", "aq", true},
+    };
+    for (const Case &c : cases) {
+        OwnedPattern p(patternCreate(c.pattern, nullptr, nullptr));
+        EXPECT_EQ(patternCaseMatch(p.get(), c.subject) != nullptr, c.ignoringCase)
+                << c.pattern << " vs " << c.subject;
+        EXPECT_EQ(referenceMatch(c.pattern, c.subject, true), c.ignoringCase) << c.pattern;
+    }
+}
+
+TEST(Pattern, LongTextsCompileWhole)
+{
+    // Configuration tokens may be thousands of bytes: the segment buffer follows the text.
+    std::string literal(5000, 'h');
+    std::string text = literal + "*" + literal + "\\*";
+    int score = 0;
+    int exact = 0;
+    OwnedPattern p(patternCreate(text.c_str(), &score, &exact));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(score, 10001);
+    EXPECT_EQ(exact, 5000);
+    EXPECT_EQ(segmentsOf(p.get()), (std::vector<Segment>{{0, literal}, {1, literal + "*"}}));
+    EXPECT_NE(patternMatch(p.get(), (literal + "-" + literal + "*").c_str()), nullptr);
+    EXPECT_EQ(patternMatch(p.get(), (literal + literal).c_str()), nullptr);
+}
+
+TEST(Pattern, SubjectByLengthMayHoldNul)
+{
+    OwnedPattern p(patternCreate("*.jsp", nullptr, nullptr));
+    std::string_view withNul("/a\0b.jsp", 8);
+    EXPECT_TRUE(patternMatchesText(p.get(), withNul, false));
+    EXPECT_EQ(patternMatch(p.get(), withNul.data()), nullptr); // by pointer it ends at "/a"
+    OwnedPattern empty(patternCreate("*", nullptr, nullptr));
+    EXPECT_TRUE(patternMatchesText(empty.get(), std::string_view(), false));
+    OwnedPattern anchored(patternCreate("a", nullptr, nullptr));
+    EXPECT_FALSE(patternMatchesText(anchored.get(), std::string_view(), false));
+    EXPECT_EQ(patternMatch(anchored.get(), ""), nullptr);
+}
+
 TEST(Pattern, AgreesWithTheReferenceOnRandomInputs)
 {
     std::mt19937 rng(12345);

@@ -1,0 +1,649 @@
+// Connections to application servers: the transport of an attempt, kept-alive or new
+// connections with a bounded connect, the extended handshake, and the end of a request.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string_view>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib_htclient.h"
+#include "lib_htresponse.h"
+#include "lib_mpool.h"
+#include "lib_mutex.h"
+#include "lib_rio.h"
+#include "lib_stream.h"
+#include "vx_common.h"
+#include "vx_config.h"
+#include "vx_log.h"
+#include "vx_os.h"
+#include "vx_request.h"
+#include "vx_request_info.h"
+#include "vx_server.h"
+#include "vx_server_group.h"
+#include "vx_transport.h"
+#include "vx_vhost.h"
+#include "vx_vhost_group.h"
+
+namespace
+{
+
+constexpr char EXTENDED_REQUEST[] = "HEAD /_VX/EH HTTP/1.1\r\nHost: _VX_EH\r\n\r\n";
+static_assert(sizeof EXTENDED_REQUEST - 1 == 39);
+constexpr int HANDSHAKE_LINE_SIZE = 8192;
+
+struct Escaped {
+    char buffer[512];
+    const char *text;
+    explicit Escaped(const char *raw) noexcept
+        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
+    {
+    }
+};
+
+int clampInt(int64_t value)
+{
+    return value > INT_MAX ? INT_MAX : (value < INT_MIN ? INT_MIN : static_cast<int>(value));
+}
+
+// poll's wait for `seconds`; a negative time waits without bound.
+int pollMillis(int64_t seconds)
+{
+    if (seconds < 0) {
+        return -1;
+    }
+    return seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
+}
+
+int setBlocking(int socket, bool nonBlocking)
+{
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0) {
+        return errno;
+    }
+    int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted != flags && fcntl(socket, F_SETFL, wanted) < 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int localPort(int socket)
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return 0;
+    }
+    if (local.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+    }
+    if (local.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
+    }
+    return 0;
+}
+
+// A connection on a socket of `address`'s kind; -1 when none could be made. *noSocket is set
+// when the socket itself could not be created.
+int connectAddress(const addrinfo *address, const char *host, int64_t connectTimeout,
+                   bool *noSocket)
+{
+    int socket =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (socket < 0) {
+        int error = errno;
+        VX_ERROR("vx_common: varnexGetStream: Failed to get a socket, OS err=%d", error);
+        if (osIsOutOfHandles(error)) {
+            VX_ERROR("vx_common: varnexGetStream: the process has run out of file handles");
+        }
+        *noSocket = true;
+        return -1;
+    }
+    if (connectTimeout != 0) {
+        VX_TRACE("vx_common: varnexGetStream: Have a connect timeout of %d; Setting socket to "
+                 "not block for the connect",
+                 clampInt(connectTimeout));
+        setBlocking(socket, true);
+    } else {
+        VX_DEBUG("vx_common: varnexGetStream: calling blocking connect");
+    }
+    if (connect(socket, address->ai_addr, address->ai_addrlen) == 0) {
+        return socket;
+    }
+    int error = errno;
+    if (connectTimeout == 0 || (connectTimeout > 0 && error != EINPROGRESS)) {
+        if (vxLogEnabled(LOG_ERROR)) {
+            Escaped shown(host);
+            VX_ERROR("vx_common: varnexGetStream: Failed to connect to app server on host '%s', "
+                     "OS err=%d",
+                     shown.text, error);
+        }
+        close(socket);
+        VX_DEBUG("vx_common: varnexGetStream: socket %d closed - failed to connect", socket);
+        if (error != EINTR) {
+            return -1;
+        }
+        socket = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
+                          address->ai_protocol);
+        if (socket < 0) {
+            return -1;
+        }
+        if (connect(socket, address->ai_addr, address->ai_addrlen) != 0) {
+            VX_DEBUG("vx_common: Second chance connect failed OS err=%d", errno);
+            close(socket);
+            return -1;
+        }
+        VX_DEBUG("vx_common: Second chance connect succeeded");
+        return socket;
+    }
+    pollfd wait{socket, POLLIN | POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, pollMillis(connectTimeout));
+    } while (ready < 0 && errno == EINTR && connectTimeout < 0);
+    if (ready > 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+            return socket;
+        }
+        VX_ERROR("vx_common: varnexGetStream: socket error conditions pending");
+    } else if (ready < 0) {
+        VX_ERROR("vx_common: varnexGetStream: Failed to connect; OS err = %d", errno);
+    } else {
+        VX_ERROR("vx_common: varnexGetStream: Connect timeout fired");
+    }
+    close(socket);
+    VX_DEBUG("vx_common: varnexGetStream: socket %d closed - failed non-blocking connect", socket);
+    return -1;
+}
+
+// A queued stream takes this request's time-outs and blocking mode.
+void prepareReused(Stream *stream, const RequestInfo *info, int64_t connectTimeout,
+                   int64_t ioTimeout)
+{
+    Rio *rio = streamGetRio(stream);
+    rioSetTimeout(rio, ioTimeout);
+    rioSetIOTimeout(rio, ioTimeout);
+    rioSetShortTimeout(rio, info != nullptr && info->shortenHandshake ? connectTimeout : ioTimeout);
+    setBlocking(streamGetSocket(stream), ioTimeout > 0);
+}
+
+Stream *takeQueued(Transport *transport, const RequestInfo *info, int64_t connectTimeout,
+                   int64_t ioTimeout, int32_t ttl)
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    while (Stream *stream = transportStreamDequeue(transport)) {
+        int64_t age = now - streamGetQueuedAt(stream);
+        if (ttl > 0 && streamGetQueuedAt(stream) + ttl < now) {
+            VX_DEBUG("vx_common: varnexGetStream: Destroying queued stream; socket too old (age "
+                     "%d)",
+                     clampInt(age));
+            destroyStream(stream);
+            continue;
+        }
+        if (varnexSocketIsClosed(streamGetSocket(stream))) {
+            VX_DEBUG("vx_common: varnexGetStream: Destroying queued stream; socket already "
+                     "closed (age: %d)",
+                     clampInt(age));
+            destroyStream(stream);
+            continue;
+        }
+        if (vxLogEnabled(LOG_DETAIL)) {
+            Escaped host(transportGetHostname(transport));
+            VX_DETAIL("vx_common: varnexGetStream: Using existing stream from transport %s:%d "
+                      "queue, socket = %d Local Port=%d",
+                      host.text, transportGetPort(transport), streamGetSocket(stream),
+                      localPort(streamGetSocket(stream)));
+        }
+        prepareReused(stream, info, connectTimeout, ioTimeout);
+        return stream;
+    }
+    return nullptr;
+}
+
+Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t connectTimeout,
+                int64_t ioTimeout, int useExtendedHandshake, const Config *config)
+{
+    const addrinfo *address = transportGetServerAddress(transport);
+    *code = 2;
+    if (address == nullptr) {
+        return nullptr;
+    }
+    const char *host = transportGetHostname(transport);
+    const bool shorten = info != nullptr && info->shortenHandshake != 0;
+    bool anySocket = false;
+    bool noSocket = false;
+    for (; address != nullptr; address = address->ai_next) {
+        int socket = connectAddress(address, host, connectTimeout, &noSocket);
+        if (socket < 0) {
+            continue;
+        }
+        anySocket = true;
+        // Non-blocking exactly when an I/O time-out bounds every later read and write.
+        if (connectTimeout > 0 && ioTimeout <= 0) {
+            VX_DEBUG("vx_common: varnexGetStream: Reseting socket to block");
+        }
+        if (ioTimeout > 0) {
+            VX_DEBUG("vx_common: varnexGetStream: Setting socket to non-block for "
+                     "ServerIOTimeout over HTTP");
+        }
+        setBlocking(socket, ioTimeout > 0);
+        if (vxLogEnabled(LOG_DEBUG)) {
+            Escaped shown(host);
+            VX_DEBUG("vx_common: varnexGetStream: socket %d connected to %s:%d timeout=%d", socket,
+                     shown.text, transportGetPort(transport), clampInt(ioTimeout));
+        }
+        int openCode = 0;
+        Stream *stream = openStream(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
+                                    transportGetSecurityConfig(transport), &openCode);
+        if (stream == nullptr) {
+            VX_ERROR("vx_common: varnexGetStream: Could not open stream");
+            close(socket);
+            VX_DEBUG("vx_common: varnexGetStream: socket %d closed - failed to open stream",
+                     socket);
+            continue;
+        }
+        streamSetTransport(stream, transport);
+        maybeDisableNagling(config, socket);
+        if (useExtendedHandshake != 0) {
+            Rio *rio = streamGetRio(stream);
+            const bool bounded = shorten && connectTimeout > 0;
+            if (bounded) {
+                rioSetTimeout(rio, connectTimeout);
+            }
+            int ok = varnexExtendedHandshake(stream);
+            if (bounded) {
+                rioSetTimeout(rio, ioTimeout);
+            }
+            if (ok == 0) {
+                if (bounded) {
+                    VX_ERROR("vx_common: varnexGetStream: Extended handshake failed using "
+                             "shortened timeout of (connectTimeout) %d",
+                             clampInt(connectTimeout));
+                } else {
+                    VX_ERROR("vx_common: varnexGetStream: Extended handshake failed");
+                }
+                destroyStream(stream);
+                VX_DEBUG("vx_common: varnexGetStream: socket %d closed - failed "
+                         "ExtendedHandshake",
+                         socket);
+                continue;
+            }
+        }
+        VX_DETAIL("vx_common: varnexGetStream: Created a new stream; queue was empty, socket = %d "
+                  "Local Port=%d",
+                  socket, localPort(socket));
+        *code = 0;
+        return stream;
+    }
+    *code = noSocket && !anySocket ? 5 : 2;
+    return nullptr;
+}
+
+} // namespace
+
+int varnexFindTransport(Request *request) noexcept
+{
+    Server *server = requestGetServer(request);
+    RequestInfo *info = requestGetRequestInfo(request);
+    if (server == nullptr) {
+        VX_ERROR("vx_common: varnexFindTransport: Unable to find a transport");
+        return 4;
+    }
+    const char *scheme = info != nullptr ? info->extRequestInfo.scheme : nullptr;
+    const bool secure = scheme != nullptr && strcasecmp(scheme, "HTTPS") == 0;
+    const int secureCount = serverGetSSLTransportCount(server);
+    const int plainCount = serverGetTransportCount(server);
+    ListElement *cursor = nullptr;
+    Transport *chosen = nullptr;
+    int chosenCase = 0;
+    if (secure && secureCount == 1) {
+        chosen = serverGetFirstSSLTransport(server, &cursor);
+        chosenCase = 1;
+    } else if (!secure && plainCount == 1) {
+        chosen = serverGetFirstTransport(server, &cursor);
+        chosenCase = 2;
+    } else if (secure && secureCount == 0 && plainCount == 1) {
+        chosen = serverGetFirstTransport(server, &cursor);
+        chosenCase = 3;
+    } else if (!secure && secureCount == 1 && plainCount == 0) {
+        chosen = serverGetFirstSSLTransport(server, &cursor);
+        chosenCase = 4;
+    } else {
+        const bool useSecure = (secure && secureCount > 1) || (!secure && plainCount == 0);
+        auto first = useSecure ? serverGetFirstSSLTransport : serverGetFirstTransport;
+        auto next = useSecure ? serverGetNextSSLTransport : serverGetNextTransport;
+        // A route without virtual host group matches no port: the first candidate serves.
+        const VhostGroup *vhosts = requestGetVhostGroup(request);
+        for (Transport *t = first(server, &cursor); t != nullptr && chosen == nullptr;
+             t = next(server, &cursor)) {
+            ListElement *vcursor = nullptr;
+            for (Vhost *v = vhosts != nullptr ? vhostGroupGetFirstVhost(vhosts, &vcursor) : nullptr;
+                 v != nullptr; v = vhostGroupGetNextVhost(vhosts, &vcursor)) {
+                if (vhostGetPort(v) == transportGetPort(t)) {
+                    chosen = t;
+                    chosenCase = 5;
+                    break;
+                }
+            }
+        }
+        if (chosen == nullptr) {
+            cursor = nullptr;
+            chosen = first(server, &cursor);
+            chosenCase = 6;
+        }
+    }
+    if (chosen == nullptr) {
+        VX_ERROR("vx_common: varnexFindTransport: Unable to find a transport");
+        return 4;
+    }
+    if (vxLogEnabled(LOG_DETAIL)) {
+        Escaped host(transportGetHostname(chosen));
+        const int port = transportGetPort(chosen);
+        switch (chosenCase) {
+        case 1:
+            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 1): %s on port "
+                      "%d",
+                      host.text, port);
+            break;
+        case 2:
+            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 2): %s on port "
+                      "%d",
+                      host.text, port);
+            break;
+        case 3:
+            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 3): %s on port "
+                      "%d",
+                      host.text, port);
+            break;
+        case 4:
+            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 4): %s on port "
+                      "%d",
+                      host.text, port);
+            break;
+        case 5:
+            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 5): %s on port "
+                      "%d",
+                      host.text, port);
+            break;
+        default:
+            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 6): %s on port "
+                      "%d",
+                      host.text, port);
+            break;
+        }
+    }
+    requestSetTransport(request, chosen);
+    if (info != nullptr) {
+        requestInfoSetTransportInfo(info, transportGetHostname(chosen), transportGetPort(chosen));
+    }
+    return 0;
+}
+
+Stream *varnexGetStream(Transport *transport, RequestInfo *info, int *code, int *isNew,
+                        int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
+                        int32_t ttl, const Config *config) noexcept
+{
+    int ignored = 0;
+    int *codeOut = code != nullptr ? code : &ignored;
+    int newIgnored = 0;
+    int *newOut = isNew != nullptr ? isNew : &newIgnored;
+    VX_DEBUG("vx_common: varnexGetStream: Getting the stream to the app server");
+    if (transport == nullptr) {
+        *codeOut = 2;
+        return nullptr;
+    }
+    if (Stream *stream = takeQueued(transport, info, connectTimeout, ioTimeout, ttl)) {
+        *codeOut = 0;
+        *newOut = 0;
+        return stream;
+    }
+    Stream *stream = openNew(transport, info, codeOut, connectTimeout, ioTimeout,
+                             useExtendedHandshake, config);
+    *newOut = stream != nullptr ? 1 : 0;
+    return stream;
+}
+
+Stream *varnexGetNewStream(Transport *transport, RequestInfo *info, int *code,
+                           int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
+                           const Config *config) noexcept
+{
+    int ignored = 0;
+    int *codeOut = code != nullptr ? code : &ignored;
+    VX_DEBUG("vx_common: varnexGetNewStream: Opening a new stream to the app server");
+    if (transport == nullptr) {
+        *codeOut = 2;
+        return nullptr;
+    }
+    return openNew(transport, info, codeOut, connectTimeout, ioTimeout, useExtendedHandshake,
+                   config);
+}
+
+int varnexSocketIsClosed(int socket) noexcept
+{
+    VX_DEBUG("vx_common: varnexSocketIsClosed: Checking to see if socket is still open");
+    pollfd check{socket, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&check, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+        VX_DEBUG("vx_common: varnexSocketIsClosed: socket %d was closed by peer", socket);
+        return 1;
+    }
+    return 0;
+}
+
+int varnexExtendedHandshake(Stream *stream) noexcept
+{
+    if (stream == nullptr) {
+        return 0;
+    }
+    Rio *rio = streamGetRio(stream);
+    if (writeBuffer(stream, EXTENDED_REQUEST, sizeof EXTENDED_REQUEST - 1) !=
+        static_cast<int>(sizeof EXTENDED_REQUEST - 1)) {
+        VX_ERROR("vx_common: varnexExtendedHandshake: Failed writing the extended handshake "
+                 "request");
+        return 0;
+    }
+    flushStream(stream);
+    if (rerror(rio) != 0) {
+        VX_ERROR("vx_common: varnexExtendedHandshake: Failed writing the extended handshake "
+                 "request");
+        return 0;
+    }
+    VX_DEBUG("vx_common: varnexExtendedHandshake: Waiting for the extended handshake response");
+    char line[HANDSHAKE_LINE_SIZE];
+    int length = 0;
+    if (readLineEx(stream, line, sizeof line, &length) != RIO_LINE_COMPLETE) {
+        rioAddErrorFlags(rio, RIO_HANDSHAKE_FAILED);
+        VX_ERROR("vx_common: varnexExtendedHandshake: Failed to read the extended handshake "
+                 "response");
+        return 0;
+    }
+    std::string_view text(line, static_cast<size_t>(length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    if (vxLogEnabled(LOG_DEBUG)) {
+        char copy[512];
+        snprintf(copy, sizeof copy, "%.*s", static_cast<int>(text.size()), text.data());
+        Escaped shown(copy);
+        VX_DEBUG("vx_common: varnexExtendedHandshake: ExtendedHandshake-Response:   %s",
+                 shown.text);
+    }
+    // "word status word"
+    std::string_view fields[3];
+    int found = 0;
+    std::string_view rest = text;
+    while (found < 3) {
+        size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        size_t stop = rest.find_first_of(" \t");
+        fields[found++] = rest.substr(0, stop);
+        rest = stop == std::string_view::npos ? std::string_view{} : rest.substr(stop);
+    }
+    if (found < 3) {
+        VX_ERROR("vx_common: varnexExtendedHandshake: Failed to read correct number of args for "
+                 "response");
+        return 0;
+    }
+    if (fields[1] != "200") {
+        rioAddErrorFlags(rio, RIO_HANDSHAKE_FAILED);
+        VX_ERROR("vx_common: varnexExtendedHandshake: failed to get 200 response, will not send "
+                 "request");
+        return 0;
+    }
+    // The header block must end with its empty line; a read failure is not an answer.
+    int budget = 409600;
+    for (;;) {
+        int got = readLineEx(stream, line, sizeof line, &length);
+        if (got != RIO_LINE_COMPLETE) {
+            VX_ERROR("vx_common: varnexExtendedHandshake: Failed to read the extended handshake "
+                     "response");
+            return 0;
+        }
+        if ((length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r')) {
+            return 1;
+        }
+        budget -= length;
+        if (budget < 0) {
+            VX_ERROR("vx_common: varnexExtendedHandshake: Failed to read the extended handshake "
+                     "response");
+            return 0;
+        }
+    }
+}
+
+void maybeDisableNagling(const Config *config, int socket) noexcept
+{
+    if (configShouldDisableASNagle(config) == 0) {
+        return;
+    }
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        VX_WARN("vx_common: maybeDisableNagling: setsockopt failed: OSErr = %d", errno);
+        return;
+    }
+    VX_DEBUG("vx_common: maybeDisableNagling: Nagle disabled.");
+}
+
+int closeKeepAliveStreams(Transport *transport) noexcept
+{
+    int destroyed = 0;
+    while (Stream *stream = transportStreamDequeue(transport)) {
+        if (vxLogEnabled(LOG_DEBUG)) {
+            Escaped host(transportGetHostname(transport));
+            VX_DEBUG("vx_common: closeKeepAliveStreams: Destroying the stream; from transport "
+                     "%s:%d queue, socket = %d",
+                     host.text, transportGetPort(transport), streamGetSocket(stream));
+        }
+        destroyStream(stream);
+        ++destroyed;
+    }
+    return destroyed;
+}
+
+int varnexEndRequest(Request *request) noexcept
+{
+    VX_DETAIL("vx_common: varnexEndRequest: Ending the request");
+    if (request == nullptr) {
+        return 0;
+    }
+    RequestInfo *info = requestGetRequestInfo(request);
+    Config *config = requestGetConfig(request);
+    HtClient *client = requestGetClient(request);
+
+    // The connection: back to the queue of the transport it was opened to only when this
+    // request's exchange ended exactly at its framing end; anything else would hand the
+    // next request (perhaps another user's) the rest of this one.
+    if (Stream *stream = htclientDetachStream(client)) {
+        Transport *transport = streamGetTransport(stream);
+        if (transport == nullptr) {
+            transport = requestGetTransport(request);
+        }
+        const bool reusable = transport != nullptr && !streamIsClosing(stream) &&
+                              htresponseBodyComplete(htclientGetResponse(client)) != 0;
+        Escaped host(transport != nullptr ? transportGetHostname(transport) : "");
+        const int port = transport != nullptr ? transportGetPort(transport) : 0;
+        const int socket = streamGetSocket(stream);
+        if (reusable) {
+            flushStream(stream);
+            if (transportStreamEnqueue(transport, stream)) {
+                VX_DEBUG("vx_common: varnexEndRequest: socket %d was added back to %s:%d queue",
+                         socket, host.text, port);
+            }
+        } else {
+            VX_DEBUG("vx_common: varnexEndRequest: socket %d to %s:%d will be closed", socket,
+                     host.text, port);
+            destroyStream(stream);
+        }
+    }
+    requestSetClient(request, nullptr);
+
+    // Pending connection and retrying mark, under the group's mutex, while the Config (and
+    // so the server) is still referenced.
+    varnexReleaseServer(request);
+
+    if (info != nullptr && info->pool != nullptr) {
+        mpoolDestroy(info->pool);
+        info->pool = nullptr;
+        // Its texts lived in the pool.
+        extRequestInfoInit(&info->extRequestInfo);
+        info->reqMetricsDetail = nullptr;
+        info->reqMetricsCorrelator = nullptr;
+    }
+    requestSetServer(request, nullptr);
+    requestSetTransport(request, nullptr);
+    requestSetServerGroup(request, nullptr);
+    requestSetVhostGroup(request, nullptr);
+    if (config != nullptr) {
+        requestSetConfig(request, nullptr);
+        varnexReleaseConfig(config);
+    }
+    return 0;
+}
+
+int varnexCloseConnection(Request *request) noexcept
+{
+    VX_DEBUG("vx_common: varnexCloseConnection");
+    HtClient *client = requestGetClient(request);
+    if (client != nullptr) {
+        htclientSetStream(client, nullptr);
+    }
+    return 1;
+}
+
+const char *varnexGetPortForAppServer(RequestInfo *info, const Config *config) noexcept
+{
+    if (info == nullptr) {
+        VX_ERROR("vx_common: varnexGetPortForAppServer: Reqinfo and extReqinfo should be non "
+                 "null at this stage.");
+        return nullptr;
+    }
+    if (configGetAppserverPortPref(config) == 1) {
+        char text[16];
+        int n = snprintf(text, sizeof text, "%d", static_cast<int>(info->port));
+        char *copy = n > 0 && n < static_cast<int>(sizeof text) && info->pool != nullptr
+                             ? mpoolStrdup(info->pool, text)
+                             : nullptr;
+        if (copy == nullptr) {
+            VX_ERROR("vx_common: varnexGetPortForAppServer: Conversion error.");
+        }
+        return copy;
+    }
+    return info->extRequestInfo.serverPort;
+}

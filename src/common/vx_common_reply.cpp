@@ -1,0 +1,165 @@
+// The reply to the browser: the application server's status and headers, then its body in
+// pieces as they arrive, through the web server's callbacks.
+#include <strings.h>
+
+#include "lib_htclient.h"
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
+#include "lib_mutex.h"
+#include "lib_rio.h"
+#include "lib_stream.h"
+#include "vx_common.h"
+#include "vx_config.h"
+#include "vx_log.h"
+#include "vx_request.h"
+#include "vx_request_info.h"
+#include "vx_result.h"
+#include "vx_server.h"
+#include "vx_server_group.h"
+
+namespace
+{
+
+struct Escaped {
+    char buffer[512];
+    const char *text;
+    explicit Escaped(const char *raw) noexcept
+        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
+    {
+    }
+};
+
+struct Identity {
+    Escaped client;
+    Escaped url;
+    explicit Identity(const HtRequest *outgoing) noexcept
+        : client(clientOf(outgoing)), url(urlOf(outgoing))
+    {
+    }
+    static const char *clientOf(const HtRequest *outgoing)
+    {
+        const char *host = htrequestGetHeader(outgoing, "$VXRH");
+        const char *addr = host != nullptr ? host : htrequestGetHeader(outgoing, "$VXRA");
+        return addr != nullptr ? addr : "";
+    }
+    static const char *urlOf(const HtRequest *outgoing)
+    {
+        const char *url = htrequestGetURL(outgoing);
+        return url != nullptr && url[0] == '/' ? url + 1 : (url != nullptr ? url : "");
+    }
+};
+
+void reportState(RequestInfo *info, int state)
+{
+    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
+        info->callbackArg != nullptr) {
+        vxCallbacks->setStatus(info, state);
+    }
+}
+
+// A body delimited by the close ends normally there, unless the read failed or timed out.
+bool endedAtClose(const HtResponse *response, const Rio *rio)
+{
+    return htresponseGetContentLength(response) < 0 && htresponseGetChunked(response) == 0 &&
+           (rerror(rio) & (RIO_READ_FAILED | RIO_TIMED_OUT | RIO_HARD_FAILURE)) == 0;
+}
+
+// The application server failed in the middle of the body: charge it, without counting the
+// request again.
+void chargeServer(Request *request, HtClient *client, Rio *rio)
+{
+    const int timedOut = (rerror(rio) & RIO_TIMED_OUT) != 0 ? 1 : 0;
+    int action = ServerActionfromReadRC(request, client, timedOut);
+    Server *server = requestGetServer(request);
+    ServerGroup *group = requestGetServerGroup(request);
+    if (server != nullptr && group != nullptr) {
+        MutexGuard guard(serverGroupGetMutex(group));
+        serverSetFailoverStatusJustMarkDown(server, action);
+    }
+}
+
+} // namespace
+
+int varnexReplyToBrowser(Request *request) noexcept
+{
+    VX_TRACE("vx_common: varnexReplyToBrowser");
+    RequestInfo *info = requestGetRequestInfo(request);
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    HtResponse *response = htclientGetResponse(client);
+    if (client == nullptr || response == nullptr) {
+        return VX_NO_MEMORY;
+    }
+
+    int rc = 0;
+    if (vxCallbacks != nullptr && vxCallbacks->writeHeaders != nullptr) {
+        rc = vxCallbacks->writeHeaders(info, response);
+    }
+    if (rc != 0) {
+        if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
+            Identity who(outgoing);
+            VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to write the headers "
+                     "rc=%d",
+                     who.client.text, who.url.text, rc);
+        }
+        varnexCloseConnection(request); // its body was never read
+        return rc;
+    }
+    const char *method = htrequestGetMethod(outgoing);
+    if (method != nullptr && strcasecmp(method, "HEAD") == 0) {
+        VX_DEBUG("vx_common: varnexReplyToBrowser: Head request so no body to read");
+        return VX_OK;
+    }
+    reportState(info, 7);
+
+    Stream *stream = htclientGetStream(client);
+    const int blockSize = configGetResponseChunkSize(requestGetConfig(request));
+    int length = 0;
+    while (stream != nullptr) {
+        char *data = htresponseReadBody(response, stream, blockSize, &length);
+        if (data == nullptr) {
+            break;
+        }
+        VX_DEBUG("vx_common: varnexReplyToBrowser: Read body of length |%d|", length);
+        if (length <= 0) {
+            break;
+        }
+        if (vxCallbacks != nullptr && vxCallbacks->writeBody != nullptr) {
+            rc = vxCallbacks->writeBody(info, data, length);
+        }
+        if (rc != 0) {
+            if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
+                Identity who(outgoing);
+                VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to write the chunked "
+                         "body to the browser rc=%d",
+                         who.client.text, who.url.text, rc);
+            }
+            break;
+        }
+    }
+
+    if (rc != 0) {
+        // The rest of the body is still on the connection.
+        varnexCloseConnection(request);
+    } else if (stream != nullptr && length < 0) {
+        Rio *rio = streamGetRio(stream);
+        if (!endedAtClose(response, rio)) {
+            chargeServer(request, client, rio);
+        }
+        varnexCloseConnection(request);
+    }
+
+    if (rc != VX_BROWSER_IO) {
+        reportState(info, 0);
+    }
+    if (rc != 0) {
+        if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
+            Identity who(outgoing);
+            VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to reply to the browser "
+                     "rc=%d",
+                     who.client.text, who.url.text, rc);
+        }
+        return rc;
+    }
+    return VX_OK;
+}

@@ -1,0 +1,1977 @@
+#include "vx_config_parser.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <strings.h>
+
+#include "lib_nvpair.h"
+#include "lib_sxp.h"
+#include "vx_config.h"
+#include "vx_global_settings.h"
+#include "vx_list.h"
+#include "vx_log.h"
+#include "vx_memory.h"
+#include "vx_property.h"
+#include "vx_reqmetrics.h"
+#include "vx_route.h"
+#include "vx_server.h"
+#include "vx_server_group.h"
+#include "vx_transport.h"
+#include "vx_trusted_proxy.h"
+#include "vx_trusted_proxy_group.h"
+#include "vx_uri.h"
+#include "vx_uri_group.h"
+#include "vx_vhost.h"
+#include "vx_vhost_group.h"
+
+namespace
+{
+
+// The elements the parser knows; every other name is ignored, start and end.
+enum class Kind : uint8_t {
+    Unknown,
+    Config,
+    Log,
+    Property,
+    VhostGroup,
+    Vhost,
+    TproxyGroup,
+    Tproxy,
+    UriGroup,
+    Uri,
+    ServerGroup,
+    Server,
+    ClusterAddress,
+    PrimaryServers,
+    BackupServers,
+    Transport,
+    Route,
+    RequestMetrics,
+    Filters,
+    FilterValues,
+};
+
+struct ElementName {
+    const char *name;
+    Kind kind;
+};
+
+constexpr ElementName elementNames[] = {
+        {"Config", Kind::Config},
+        {"Log", Kind::Log},
+        {"Property", Kind::Property},
+        {"VirtualHostGroup", Kind::VhostGroup},
+        {"VirtualHost", Kind::Vhost},
+        {"TrustedProxyGroup", Kind::TproxyGroup},
+        {"TrustedProxy", Kind::Tproxy},
+        {"UriGroup", Kind::UriGroup},
+        {"Uri", Kind::Uri},
+        {"ServerGroup", Kind::ServerGroup},
+        {"ServerCluster", Kind::ServerGroup},
+        {"Server", Kind::Server},
+        {"ClusterAddress", Kind::ClusterAddress},
+        {"PrimaryServers", Kind::PrimaryServers},
+        {"BackupServers", Kind::BackupServers},
+        {"Transport", Kind::Transport},
+        {"Route", Kind::Route},
+        {"RequestMetrics", Kind::RequestMetrics},
+        {"filters", Kind::Filters},
+        {"filterValues", Kind::FilterValues},
+};
+
+Kind kindOf(const char *name)
+{
+    for (const ElementName &e : elementNames) {
+        if (strcasecmp(e.name, name) == 0) {
+            return e.kind;
+        }
+    }
+    return Kind::Unknown;
+}
+
+// Deeper nesting than any sound file has; it bounds the parser's own record of open elements.
+constexpr int MAX_DEPTH = 64;
+constexpr int DEFAULT_CONNECTION_TTL = 28;
+constexpr int DEFAULT_RESPONSE_CHUNK_KB = 64;
+constexpr int DEFAULT_POST_BUFFER_KB = 64;
+constexpr int ECHO_PIECE = 1023;
+
+// One open element: its kind, and whether its start created nothing (its end does nothing).
+struct OpenElement {
+    Kind kind;
+    bool inert;
+};
+
+} // namespace
+
+struct ConfigParser {
+    char *filename;
+    int32_t inPrimaryServers;
+    int32_t inBackupServers;
+    int32_t ignoreDnsFailures;
+    int32_t dnsFailed;
+    int32_t status;
+    Config *config;
+    int32_t configEnded;  // resolution has run: nothing may be added any more
+    Log *log;             // of the Log element; not current until the parse succeeded
+    int32_t logInstalled; // the Log became the current log: no longer ours to close
+    // Objects started and not yet attached; a slot is emptied as soon as its object has been
+    // handed to its owner or destroyed.
+    Property *property;
+    Route *route;
+    Server *server;
+    ServerGroup *serverGroup;
+    Transport *transport;
+    Uri *uri;
+    UriGroup *uriGroup;
+    Vhost *vhost;
+    VhostGroup *vhostGroup;
+    TproxyGroup *tproxyGroup;
+    Tproxy *tproxy;
+    ReqMetrics *reqMetrics;
+    ReqMetricsFilterConfig *reqMetricsFilter;
+    Sxp *sxp;
+    int32_t useFileLog;
+    int32_t consoleEcho;
+    int32_t depth;
+    OpenElement open[MAX_DEPTH];
+};
+
+namespace
+{
+
+// Configuration text for a log line: control bytes escaped, cut to the buffer.
+class Shown
+{
+  public:
+    explicit Shown(const char *text) noexcept
+    {
+        logEscape(text_, sizeof text_, text != nullptr ? text : "(none)");
+    }
+    const char *get() const noexcept
+    {
+        return text_;
+    }
+
+  private:
+    char text_[512];
+};
+
+int lineOf(const ConfigParser *p)
+{
+    return p->sxp != nullptr ? sxpGetLineNumber(p->sxp) : 0;
+}
+
+// Fails the element: `status` is kept when a handler already set one.
+int fail(ConfigParser *p, int status)
+{
+    if (p->status == VX_PARSE_OK) {
+        p->status = status;
+    }
+    return 0;
+}
+
+// The failure messages of a load go to the log and, for the module, to the web server's
+// error log through standard error and standard output.
+void console(const ConfigParser *p, const char *message)
+{
+    if (p->consoleEcho != 0) {
+        fprintf(stderr, "%s\n", message);
+        fflush(stderr);
+        fprintf(stdout, "%s\n", message);
+        fflush(stdout);
+    }
+}
+
+bool is(const char *a, const char *b)
+{
+    return strcasecmp(a, b) == 0;
+}
+
+// "False" in any case is false; every other word is true.
+int falseWord(const char *value)
+{
+    return is(value, "False") ? 0 : 1;
+}
+
+// Walks the attributes in the order the reader hands them (the last written first).
+template <typename F>
+bool forEachAttribute(List *attributes, F &&f)
+{
+    ListElement *cursor = nullptr;
+    for (auto *pair = static_cast<NVPair *>(listGetHead(attributes, &cursor)); pair != nullptr;
+         pair = static_cast<NVPair *>(listGetNext(attributes, &cursor))) {
+        const char *name = nvpairGetName(pair);
+        const char *value = nvpairGetValue(pair);
+        if (name == nullptr) {
+            continue;
+        }
+        if (!f(name, value != nullptr ? value : "")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasAttributes(List *attributes)
+{
+    ListElement *cursor = nullptr;
+    return listGetHead(attributes, &cursor) != nullptr;
+}
+
+// An element whose object would attach to a parent that is not open fails the file.
+int parentMissing(ConfigParser *p, const char *element, const char *parent)
+{
+    Shown shown(element);
+    VX_ERROR("vx_config_parser: handleStartElement: %s outside a %s at line %d", shown.get(),
+             parent, lineOf(p));
+    return fail(p, VX_PARSE_INVALID);
+}
+
+// A second element of a kind opened inside the first would overwrite its slot.
+int nested(ConfigParser *p, const char *element)
+{
+    VX_ERROR("vx_config_parser: handleStartElement: %s inside another %s at line %d", element,
+             element, lineOf(p));
+    return fail(p, VX_PARSE_INVALID);
+}
+
+int missingName(ConfigParser *p, const char *function, const char *element, const char *attr)
+{
+    VX_ERROR("vx_config_parser: %s: %s without %s at line %d", function, element, attr, lineOf(p));
+    return fail(p, VX_PARSE_INVALID);
+}
+
+int noMemory(ConfigParser *p, const char *function, const char *element)
+{
+    VX_ERROR("vx_config_parser: %s: Failed to create the %s object at line %d", function, element,
+             lineOf(p));
+    return fail(p, VX_PARSE_NO_RESOURCE);
+}
+
+// ---- Config ----
+
+using ConfigSetter = void (*)(ConfigParser *p, Config *config, const char *value);
+
+struct ConfigAttribute {
+    const char *name;
+    ConfigSetter set;
+};
+
+void setResponseChunkSize(ConfigParser *, Config *config, const char *value)
+{
+    int kilobytes = stringToInteger(value);
+    if (kilobytes < 1 || kilobytes > 2000000) {
+        VX_ERROR("vx_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
+                 "value of 64k.");
+        kilobytes = DEFAULT_RESPONSE_CHUNK_KB;
+    }
+    configSetResponseChunkSize(config, kilobytes);
+}
+
+constexpr ConfigAttribute configAttributes[] = {
+        {"RefreshInterval", [](ConfigParser *, Config *c,
+                               const char *v) { configSetRefreshInterval(c, stringToInteger(v)); }},
+        {"IgnoreDNSFailures", [](ConfigParser *p, Config *,
+                                 const char *v) { p->ignoreDnsFailures = stringToBoolean(v); }},
+        {"VHostMatchingCompat",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetUsePhysicalPortForMatching(c, stringToBoolean(v));
+         }},
+        {"ResponseChunkSize", setResponseChunkSize},
+        {"ASDisableNagle",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetShouldDisableASNagle(c, stringToBoolean(v));
+         }},
+        {"IISDisableFlushFlag",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetShouldDisableIISFlushFlag(c, stringToBoolean(v));
+         }},
+        {"KillWebServerStartUpOnParseErr",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetShouldKillWebServerStartUp(c, stringToBoolean(v));
+         }},
+        {"IISDisableNagle",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetShouldDisableIISNagle(c, stringToBoolean(v));
+         }},
+        {"AcceptAllContent",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetAcceptAllContent(c, stringToBoolean(v));
+         }},
+        {"ChunkedResponse", [](ConfigParser *, Config *c,
+                               const char *v) { configSetChunkedResponse(c, stringToBoolean(v)); }},
+        {"AppServerPortPreference",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetAppserverPortPref(c, stringToPortSwitch(v));
+         }},
+        {"IISPluginPriority",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetIISPriority(c, stringToIISPriority(v));
+         }},
+        {"FIPSEnable", [](ConfigParser *, Config *c,
+                          const char *v) { configSetFipsEnable(c, stringToBoolean(v)); }},
+        {"HTTPMaxHeaders", [](ConfigParser *, Config *c,
+                              const char *v) { configSetMaximumHeaders(c, stringToInteger(v)); }},
+        {"FailoverToNext", [](ConfigParser *, Config *c,
+                              const char *v) { configSetFailoverToNext(c, stringToBoolean(v)); }},
+        {"TrustedProxyEnable",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetTrustedProxyEnable(c, stringToBoolean(v));
+         }},
+        {"MarkBusyDown", [](ConfigParser *, Config *c,
+                            const char *v) { configSetBusyDown(c, stringToBoolean(v)); }},
+        {"SSLConsolidate", [](ConfigParser *, Config *c,
+                              const char *v) { configSetSSLConsolidation(c, stringToBoolean(v)); }},
+        {"StrictSecurity", [](ConfigParser *, Config *c,
+                              const char *v) { configSetStrictSecurity(c, stringToBoolean(v)); }},
+        {"AutoSecurity", [](ConfigParser *, Config *c,
+                            const char *v) { configSetAutoSecurity(c, stringToBoolean(v)); }},
+        {"certificate_validation_strict_rfc5280",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetCertValidate(c, stringToBoolean(v));
+         }},
+        {"SSLPKCSdriver",
+         [](ConfigParser *, Config *c, const char *v) { configSetPKCSDriver(c, v); }},
+        {"SSLPKCSpassword",
+         [](ConfigParser *, Config *c, const char *v) { configSetPKCSPassword(c, v); }},
+        {"ZP900ConvertQueryStringToJobCCSID",
+         [](ConfigParser *, Config *c, const char *v) {
+             configSetZP900ConvertQueryStringToJobCCSID(c, stringToBoolean(v));
+         }},
+};
+
+int handleConfigStart(ConfigParser *p, List *attributes)
+{
+    if (p->config != nullptr) {
+        return nested(p, "Config");
+    }
+    p->config = configCreate();
+    if (p->config == nullptr) {
+        return noMemory(p, "handleConfigStart", "Config");
+    }
+    forEachAttribute(attributes, [p](const char *name, const char *value) {
+        for (const ConfigAttribute &a : configAttributes) {
+            if (is(name, a.name)) {
+                a.set(p, p->config, value);
+                return true;
+            }
+        }
+        if (vxLogEnabled(LOG_WARN)) {
+            Shown shown(name);
+            VX_WARN("vx_config_parser: handleConfigStart: Unknown property %s.  It will be "
+                    "ignored.",
+                    shown.get());
+        }
+        return true;
+    });
+    return 1;
+}
+
+// ---- Log ----
+
+int handleLogStart(ConfigParser *p, List *attributes)
+{
+    // A later Log element replaces an earlier one that did not become current.
+    if (p->log != nullptr && p->logInstalled == 0) {
+        logClose(p->log);
+    }
+    p->log = logCreate();
+    p->logInstalled = 0;
+    if (p->log == nullptr) {
+        return noMemory(p, "handleLogStart", "Log");
+    }
+    logSetLevel(p->log, LOG_ERROR);
+    Log *log = p->log;
+    forEachAttribute(attributes, [log](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            logSetFilename(log, value);
+        } else if (is(name, "LogLevel")) {
+            static constexpr struct {
+                const char *word;
+                uint32_t level;
+            } levels[] = {{"Trace", LOG_TRACE}, {"Debug", LOG_DEBUG}, {"Detail", LOG_DETAIL},
+                          {"Stats", LOG_STATS}, {"Warn", LOG_WARN},   {"Error", LOG_ERROR}};
+            for (const auto &l : levels) {
+                if (is(value, l.word)) {
+                    logSetLevel(log, l.level);
+                }
+            }
+        }
+        return true;
+    });
+    return 1;
+}
+
+// The log is opened here and becomes current only once the whole file has been read, so the
+// errors of a rejected file still go to the log in force.
+int handleLogEnd(ConfigParser *p)
+{
+    if (p->log == nullptr || p->useFileLog == 0) {
+        return 1;
+    }
+    if (logsAreEquivalent(p->log, vxCurrentLog()) != 0) {
+        logClose(p->log);
+        p->log = nullptr;
+        return 1;
+    }
+    if (logOpen(p->log) != 1) {
+        int error = errno;
+        Shown shown(logGetFilename(p->log));
+        VX_ERROR("vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
+                 shown.get(), error);
+        if (p->consoleEcho != 0) {
+            for (FILE *stream : {stdout, stderr}) {
+                fprintf(stream,
+                        "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: "
+                        "%d\n",
+                        shown.get(), error);
+                fflush(stream);
+            }
+        }
+        logClose(p->log);
+        p->log = nullptr;
+    }
+    return 1;
+}
+
+// ---- Virtual hosts, URIs, trusted proxies ----
+
+int handleVhostGroupStart(ConfigParser *p, List *attributes)
+{
+    if (p->vhostGroup != nullptr) {
+        return nested(p, "VirtualHostGroup");
+    }
+    p->vhostGroup = vhostGroupCreate();
+    if (p->vhostGroup == nullptr) {
+        return noMemory(p, "handleVhostGroupStart", "VirtualHostGroup");
+    }
+    VhostGroup *group = p->vhostGroup;
+    forEachAttribute(attributes, [group](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            vhostGroupSetName(group, value);
+        }
+        return true;
+    });
+    if (vhostGroupGetName(group) == nullptr) {
+        return missingName(p, "handleVhostGroupStart", "VirtualHostGroup", "Name");
+    }
+    return 1;
+}
+
+int handleVhostStart(ConfigParser *p, List *attributes)
+{
+    if (p->vhostGroup == nullptr) {
+        return parentMissing(p, "VirtualHost", "VirtualHostGroup");
+    }
+    if (p->vhost != nullptr) {
+        return nested(p, "VirtualHost");
+    }
+    p->vhost = vhostCreate();
+    if (p->vhost == nullptr) {
+        return noMemory(p, "handleVhostStart", "VirtualHost");
+    }
+    bool named = false;
+    bool ok = forEachAttribute(attributes, [p, &named](const char *name, const char *value) {
+        if (!is(name, "Name")) {
+            return true;
+        }
+        named = true;
+        if (vhostSetHostname(p->vhost, value) == 0) {
+            Shown shown(value);
+            VX_ERROR("vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d",
+                     shown.get(), lineOf(p));
+            return false;
+        }
+        return true;
+    });
+    if (!ok) {
+        return fail(p, VX_PARSE_INVALID);
+    }
+    if (!named) {
+        return missingName(p, "handleVhostStart", "VirtualHost", "Name");
+    }
+    return 1;
+}
+
+int handleUriGroupStart(ConfigParser *p, List *attributes)
+{
+    if (p->uriGroup != nullptr) {
+        return nested(p, "UriGroup");
+    }
+    p->uriGroup = uriGroupCreate();
+    if (p->uriGroup == nullptr) {
+        return noMemory(p, "handleUriGroupStart", "UriGroup");
+    }
+    UriGroup *group = p->uriGroup;
+    forEachAttribute(attributes, [group](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            uriGroupSetName(group, value);
+        }
+        return true;
+    });
+    if (uriGroupGetName(group) == nullptr) {
+        return missingName(p, "handleUriGroupStart", "UriGroup", "Name");
+    }
+    return 1;
+}
+
+int handleUriStart(ConfigParser *p, List *attributes)
+{
+    if (p->uriGroup == nullptr) {
+        return parentMissing(p, "Uri", "UriGroup");
+    }
+    if (p->uri != nullptr) {
+        return nested(p, "Uri");
+    }
+    p->uri = uriCreate();
+    if (p->uri == nullptr) {
+        return noMemory(p, "handleUriStart", "Uri");
+    }
+    bool named = false;
+    bool ok = forEachAttribute(attributes, [p, &named](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            named = true;
+            if (uriSetName(p->uri, value) == 0) {
+                Shown shown(value);
+                VX_ERROR("vx_config_parser: handleUriStart: Invalid uri |%s| at line %d",
+                         shown.get(), lineOf(p));
+                return false;
+            }
+        } else if (is(name, "AffinityCookie")) {
+            uriSetAffinityCookie(p->uri, value);
+        } else if (is(name, "AffinityURLIdentifier")) {
+            uriSetAffinityURL(p->uri, value);
+        }
+        return true;
+    });
+    if (!ok) {
+        return fail(p, VX_PARSE_INVALID);
+    }
+    if (!named) {
+        return missingName(p, "handleUriStart", "Uri", "Name");
+    }
+    return 1;
+}
+
+int handleTproxyGroupStart(ConfigParser *p)
+{
+    if (p->tproxyGroup != nullptr) {
+        return nested(p, "TrustedProxyGroup");
+    }
+    p->tproxyGroup = tproxyGroupCreate();
+    if (p->tproxyGroup == nullptr) {
+        return noMemory(p, "handleTproxyGroupStart", "TrustedProxyGroup");
+    }
+    return 1;
+}
+
+// A name that cannot be used leaves the slot empty; the element's end then fails the file.
+int handleTproxyStart(ConfigParser *p, List *attributes)
+{
+    if (p->tproxyGroup == nullptr) {
+        return parentMissing(p, "TrustedProxy", "TrustedProxyGroup");
+    }
+    if (p->tproxy != nullptr) {
+        return nested(p, "TrustedProxy");
+    }
+    p->tproxy = tproxyCreate();
+    if (p->tproxy == nullptr) {
+        return noMemory(p, "handleTproxyStart", "TrustedProxy");
+    }
+    bool usable = false;
+    forEachAttribute(attributes, [p, &usable](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            usable = tproxySetHostname(p->tproxy, value) != 0;
+        }
+        return true;
+    });
+    if (!usable) {
+        VX_ERROR("vx_config_parser: handleTproxyStart: TrustedProxy without a usable Name at "
+                 "line %d",
+                 lineOf(p));
+        tproxyDestroy(p->tproxy);
+        p->tproxy = nullptr;
+    }
+    return 1;
+}
+
+// ---- Server groups, servers, transports ----
+
+int handleServerGroupStart(ConfigParser *p, List *attributes)
+{
+    if (p->serverGroup != nullptr) {
+        return nested(p, "ServerGroup");
+    }
+    p->serverGroup = serverGroupCreate();
+    if (p->serverGroup == nullptr) {
+        return noMemory(p, "handleServerGroupStart", "ServerGroup");
+    }
+    ServerGroup *group = p->serverGroup;
+    // Copied at creation, so a group element without attributes carries them too.
+    serverGroupSetFailoverToNext(group, configGetFailoverToNext(p->config));
+    serverGroupSetBusyDown(group, configGetBusyDown(p->config));
+    forEachAttribute(attributes, [p, group](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            serverGroupSetName(group, value);
+        } else if (is(name, "RetryInterval")) {
+            serverGroupSetRetryInterval(group, stringToInteger(value));
+        } else if (is(name, "ServerIOTimeoutRetry")) {
+            serverGroupSetServerIOTimeoutRetry(group, stringToInteger(value));
+        } else if (is(name, "RemoveSpecialHeaders")) {
+            serverGroupSetRemoveSpecialHeaders(group, falseWord(value));
+        } else if (is(name, "CloneSeparatorChange")) {
+            serverGroupSetUseAlternateCloneSeparator(group, falseWord(value));
+        } else if (is(name, "LoadBalance")) {
+            if (is(value, "Round Robin")) {
+                serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
+            } else if (is(value, "Random")) {
+                serverGroupSetLoadBalance(group, VX_LB_RANDOM);
+            }
+        } else if (is(name, "IgnoreAffinityRequests")) {
+            serverGroupSetIgnoreAffinityRequests(group, falseWord(value));
+        } else if (is(name, "PostSizeLimit")) {
+            serverGroupSetPostSizeLimit(group, stringToInteger(value));
+        } else if (is(name, "PostBufferSize")) {
+            int kilobytes = stringToInteger(value);
+            if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
+                VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of "
+                        "range at line %d; using %d",
+                        kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
+                kilobytes = DEFAULT_POST_BUFFER_KB;
+            }
+            serverGroupSetPostBufferSize(group, kilobytes * 1024);
+        } else if (is(name, "GetDWLMTable")) {
+            serverGroupSetDWLMTable(group, stringToBoolean(value));
+        }
+        return true;
+    });
+    if (serverGroupGetName(group) == nullptr) {
+        return missingName(p, "handleServerGroupStart", "ServerGroup", "Name");
+    }
+    return 1;
+}
+
+// A negative number where only 0 and more make sense falls back to `fallback` with a warning.
+int64_t nonNegative(ConfigParser *p, const char *attribute, const char *value, int64_t fallback)
+{
+    int number = stringToInteger(value);
+    if (number >= 0) {
+        return number;
+    }
+    VX_WARN("vx_config_parser: handleServerStart: %s %d is negative at line %d; using %lld",
+            attribute, number, lineOf(p), static_cast<long long>(fallback));
+    return fallback;
+}
+
+// Server and ClusterAddress. Inside PrimaryServers or BackupServers only names are taken; a
+// server element without attributes creates nothing.
+int handleServerStart(ConfigParser *p, List *attributes, const char *element, bool *inert)
+{
+    if (p->serverGroup == nullptr) {
+        return parentMissing(p, element, "ServerGroup");
+    }
+    if (p->inPrimaryServers != 0 || p->inBackupServers != 0) {
+        *inert = true;
+        bool ok = forEachAttribute(attributes, [p](const char *name, const char *value) {
+            if (!is(name, "Name")) {
+                return true;
+            }
+            return (p->inPrimaryServers != 0
+                            ? serverGroupAddPrimaryServerName(p->serverGroup, value)
+                            : serverGroupAddBackupServerName(p->serverGroup, value)) != 0;
+        });
+        return ok ? 1 : noMemory(p, "handleServerStart", "server name");
+    }
+    if (!hasAttributes(attributes)) {
+        *inert = true;
+        return 1;
+    }
+    if (p->server != nullptr) {
+        return nested(p, element);
+    }
+    p->server = serverCreate();
+    if (p->server == nullptr) {
+        return noMemory(p, "handleServerStart", element);
+    }
+    Server *server = p->server;
+    bool ok = forEachAttribute(attributes, [p, server](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            serverSetName(server, value);
+        } else if (is(name, "CloneID")) {
+            serverSetCloneID(server, value);
+        } else if (is(name, "LoadBalanceWeight")) {
+            int weight = stringToInteger(value);
+            if (weight < 0) {
+                VX_ERROR("vx_config_parser: handleServerStart: %s must be a positive integer: %d",
+                         "LoadBalanceWeight", weight);
+                return false;
+            }
+            serverSetWLBMaxWt(server, weight);
+        } else if (is(name, "WaitForContinue")) {
+            serverSetWaitForContinue(server, stringToBoolean(value));
+        } else if (is(name, "ExtendedHandshake")) {
+            serverSetUseExtendedHandshake(server, stringToBoolean(value));
+        } else if (is(name, "ConnectTimeout")) {
+            serverSetConnectTimeout(server, nonNegative(p, "ConnectTimeout", value, 0));
+        } else if (is(name, "ServerIOTimeout")) {
+            serverSetServerIOTimeout(server, stringToInteger(value));
+        } else if (is(name, "MaxConnections")) {
+            serverSetMaxConnectionsCount(
+                    server, static_cast<int32_t>(nonNegative(p, "MaxConnections", value, 0)));
+        }
+        return true;
+    });
+    return ok ? 1 : fail(p, VX_PARSE_INVALID);
+}
+
+int handleServerListStart(ConfigParser *p, bool primary)
+{
+    const char *element = primary ? "PrimaryServers" : "BackupServers";
+    if (p->serverGroup == nullptr) {
+        return parentMissing(p, element, "ServerGroup");
+    }
+    List *names = listCreate();
+    if (names == nullptr) {
+        return noMemory(p, "handleServerListStart", element);
+    }
+    if (primary) {
+        serverGroupSetPrimaryServerList(p->serverGroup, names);
+        p->inPrimaryServers = 1;
+    } else {
+        serverGroupSetBackupServerList(p->serverGroup, names);
+        p->inBackupServers = 1;
+    }
+    return 1;
+}
+
+int handleTransportStart(ConfigParser *p, List *attributes)
+{
+    if (p->server == nullptr) {
+        return parentMissing(p, "Transport", "Server");
+    }
+    if (p->transport != nullptr) {
+        return nested(p, "Transport");
+    }
+    p->transport = transportCreate();
+    if (p->transport == nullptr) {
+        return noMemory(p, "handleTransportStart", "Transport");
+    }
+    Transport *transport = p->transport;
+    bool ttlGiven = false;
+    forEachAttribute(attributes, [transport, &ttlGiven](const char *name, const char *value) {
+        if (is(name, "Hostname")) {
+            transportSetHostname(transport, value);
+        } else if (is(name, "Port")) {
+            transportSetPort(transport, stringToInteger(value));
+        } else if (is(name, "Protocol")) {
+            transportSetProtocol(transport, value);
+        } else if (is(name, "ConnectionTTL")) {
+            transportSetConnectionTTL(transport, stringToInteger(value));
+            ttlGiven = true;
+        }
+        return true;
+    });
+    if (!ttlGiven) {
+        transportSetConnectionTTL(transport, DEFAULT_CONNECTION_TTL);
+    }
+    if (transportGetHostname(transport) == nullptr) {
+        return missingName(p, "handleTransportStart", "Transport", "Hostname");
+    }
+    return 1;
+}
+
+int handleTransportEnd(ConfigParser *p)
+{
+    Transport *transport = p->transport;
+    p->transport = nullptr; // the server takes it in every case
+    if (transport == nullptr || p->server == nullptr) {
+        transportDestroy(transport);
+        return 1;
+    }
+    if (serverAddTransport(p->server, transport, configGetSecurityConfigs(p->config),
+                           configGetSSLConsolidation(p->config), configGetPKCSDriver(p->config),
+                           configGetPKCSPassword(p->config), configGetStrictSecurity(p->config),
+                           configGetAutoSecurity(p->config),
+                           configGetCertValidate(p->config)) != 0) {
+        return 1;
+    }
+    if (p->ignoreDnsFailures != 0) {
+        VX_WARN("vx_config_parser: handleTransportEnd: Ignoring the failed transport at line %d; "
+                "its server is left out",
+                lineOf(p));
+        p->dnsFailed = 1;
+        return 1;
+    }
+    VX_ERROR("vx_config_parser: handleTransportEnd: Failed to add the transport at line %d",
+             lineOf(p));
+    return fail(p, VX_PARSE_INVALID);
+}
+
+int handleServerEnd(ConfigParser *p, bool clusterAddress)
+{
+    Server *server = p->server;
+    p->server = nullptr;
+    if (server == nullptr) {
+        return 1;
+    }
+    if (p->dnsFailed != 0) {
+        p->dnsFailed = 0;
+        serverDestroy(server);
+        return 1;
+    }
+    // A server without any transport it can use (none given, or only HTTPS ones that could
+    // not be set up) would fail every request sent to it.
+    if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
+        Shown shown(serverGetName(server));
+        VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
+                 "left out (line %d)",
+                 shown.get(), lineOf(p));
+        serverDestroy(server);
+        return 1;
+    }
+    if (clusterAddress) {
+        serverGroupSetClusterAddrServer(p->serverGroup, server);
+    } else {
+        serverGroupAddServer(p->serverGroup, server);
+    }
+    return 1;
+}
+
+int handleServerGroupEnd(ConfigParser *p)
+{
+    ServerGroup *group = p->serverGroup;
+    p->serverGroup = nullptr;
+    if (group == nullptr) {
+        return 1;
+    }
+    VxOwned<ServerGroup, serverGroupDestroy> owned(group);
+    if (serverGroupGetNumServers(group) == 0) {
+        VX_ERROR("vx_config_parser: handleServerGroupEnd: Attempting to add a server group with "
+                 "no servers");
+        return fail(p, VX_PARSE_INVALID);
+    }
+    normalizeServerGroupWeights(group);
+    ensureLoneServerFailover(group);
+    if (configAddServerGroup(p->config, group) == 0) {
+        return noMemory(p, "handleServerGroupEnd", "server group list");
+    }
+    owned.release();
+    return 1;
+}
+
+// ---- Properties, routes, request metrics ----
+
+int handlePropertyStart(ConfigParser *p, List *attributes)
+{
+    if (p->property != nullptr) {
+        return nested(p, "Property");
+    }
+    p->property = propertyCreate();
+    if (p->property == nullptr) {
+        return noMemory(p, "handlePropertyStart", "Property");
+    }
+    Property *property = p->property;
+    bool ok = forEachAttribute(attributes, [property](const char *name, const char *value) {
+        if (is(name, "Name")) {
+            propertySetName(property, value);
+        } else if (is(name, "Value")) {
+            propertySetValue(property, value);
+        } else {
+            Shown shown(name);
+            VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", shown.get());
+            return false;
+        }
+        return true;
+    });
+    return ok ? 1 : fail(p, VX_PARSE_INVALID);
+}
+
+int handlePropertyEnd(ConfigParser *p)
+{
+    Property *property = p->property;
+    p->property = nullptr;
+    if (property == nullptr) {
+        return 1;
+    }
+    if (propertyGetName(property) == nullptr) {
+        VX_WARN("vx_config_parser: handlePropertyEnd: Property without Name at line %d is "
+                "ignored",
+                lineOf(p));
+        propertyDestroy(property);
+        return 1;
+    }
+    if (p->transport != nullptr) {
+        transportAddProperty(p->transport, property); // owned by the transport in every case
+        return 1;
+    }
+    if (configAddProperty(p->config, property) == 0) {
+        propertyDestroy(property);
+        return noMemory(p, "handlePropertyEnd", "property list");
+    }
+    return 1;
+}
+
+int handleRouteStart(ConfigParser *p, List *attributes)
+{
+    if (p->route != nullptr) {
+        return nested(p, "Route");
+    }
+    p->route = routeCreate();
+    if (p->route == nullptr) {
+        return noMemory(p, "handleRouteStart", "Route");
+    }
+    Route *route = p->route;
+    bool ok = forEachAttribute(attributes, [route](const char *name, const char *value) {
+        if (is(name, "VirtualHostGroup")) {
+            return routeSetVhostGroupName(route, value) != 0;
+        }
+        if (is(name, "UriGroup")) {
+            return routeSetUriGroupName(route, value) != 0;
+        }
+        if (is(name, "ServerGroup") || is(name, "ServerCluster")) {
+            return routeSetServerGroupName(route, value) != 0;
+        }
+        return true;
+    });
+    if (!ok) {
+        VX_ERROR("vx_config_parser: handleRouteStart: Failed to set the route's names at line %d",
+                 lineOf(p));
+        return fail(p, VX_PARSE_INVALID);
+    }
+    if (routeGetVhostGroupName(route) == nullptr && routeGetUriGroupName(route) == nullptr) {
+        VX_WARN("vx_config_parser: handleRouteStart: Route at line %d names neither a "
+                "VirtualHostGroup nor a UriGroup: it claims every request",
+                lineOf(p));
+    }
+    if (routeGetServerGroupName(route) == nullptr) {
+        VX_WARN("vx_config_parser: handleRouteStart: Route at line %d names no ServerGroup: the "
+                "requests it claims fail",
+                lineOf(p));
+    }
+    return 1;
+}
+
+int handleRequestMetricsStart(ConfigParser *p, List *attributes)
+{
+    if (p->reqMetrics != nullptr) {
+        return nested(p, "RequestMetrics");
+    }
+    p->reqMetrics = reqMetricsCreate();
+    if (p->reqMetrics == nullptr) {
+        return noMemory(p, "handleRequestMetricsStart", "RequestMetrics");
+    }
+    ReqMetrics *rm = p->reqMetrics;
+    bool ok = forEachAttribute(attributes, [rm](const char *name, const char *value) {
+        if (is(name, "rmEnabled")) {
+            return reqMetricsSetRmEnabled(rm, value) != 0;
+        }
+        if (is(name, "armEnabled")) {
+            return reqMetricsSetArmEnabled(rm, value) != 0;
+        }
+        if (is(name, "loggingEnabled")) {
+            return reqMetricsSetLogEnabled(rm, value) != 0;
+        }
+        if (is(name, "traceLevel")) {
+            return reqMetricsSetTraceLevel(rm, value) != 0;
+        }
+        return true;
+    });
+    if (!ok) {
+        VX_ERROR("vx_config_parser: handleRequestMetricsStart: Failed to set the request metrics "
+                 "at line %d",
+                 lineOf(p));
+        return fail(p, VX_PARSE_INVALID);
+    }
+    return 1;
+}
+
+int handleFiltersStart(ConfigParser *p, List *attributes)
+{
+    if (p->reqMetrics == nullptr) {
+        return parentMissing(p, "filters", "RequestMetrics");
+    }
+    if (p->reqMetricsFilter != nullptr) {
+        return nested(p, "filters");
+    }
+    p->reqMetricsFilter = reqMetricsFilterConfigCreate();
+    if (p->reqMetricsFilter == nullptr) {
+        return noMemory(p, "handleFiltersStart", "filters");
+    }
+    ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
+    bool ok = forEachAttribute(attributes, [filters](const char *name, const char *value) {
+        if (is(name, "type")) {
+            return reqMetricsSetFiltersType(filters, value) != 0;
+        }
+        if (is(name, "enable")) {
+            return reqMetricsSetFiltersEnable(filters, value) != 0;
+        }
+        return true;
+    });
+    if (!ok) {
+        VX_ERROR("vx_config_parser: handleFiltersStart: Failed to set the filters at line %d",
+                 lineOf(p));
+        return fail(p, VX_PARSE_INVALID);
+    }
+    return 1;
+}
+
+int handleFilterValuesStart(ConfigParser *p, List *attributes)
+{
+    if (p->reqMetricsFilter == nullptr) {
+        return parentMissing(p, "filterValues", "filters");
+    }
+    if (!hasAttributes(attributes)) {
+        return 1;
+    }
+    const char *value = nullptr;
+    int enable = 0;
+    forEachAttribute(attributes, [&value, &enable](const char *name, const char *text) {
+        if (is(name, "value")) {
+            value = text;
+        } else if (is(name, "enable")) {
+            enable = is(text, "true") ? 1 : 0;
+        }
+        return true;
+    });
+    char *copy = value != nullptr ? strdup(value) : nullptr;
+    if (copy == nullptr || reqMetricsAddFilterValue(p->reqMetricsFilter, copy, enable) == 0) {
+        free(copy);
+        VX_ERROR("vx_config_parser: handleFilterValuesStart: Failed to add the filter value at "
+                 "line %d",
+                 lineOf(p));
+        return fail(p, VX_PARSE_INVALID);
+    }
+    return 1;
+}
+
+// ---- Resolution at the end of Config ----
+
+int resolveConfigRoutes(ConfigParser *p)
+{
+    VX_TRACE("vx_config_parser: resolveConfigRoutes: Resolving the routes");
+    ListElement *cursor = nullptr;
+    for (Route *route = configGetFirstRoute(p->config, &cursor); route != nullptr;
+         route = configGetNextRoute(p->config, &cursor)) {
+        if (const char *name = routeGetVhostGroupName(route);
+            name != nullptr &&
+            routeSetVhostGroup(route, configGetVhostGroup(p->config, name)) == 0) {
+            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+            return fail(p, VX_PARSE_INVALID);
+        }
+        if (const char *name = routeGetUriGroupName(route);
+            name != nullptr && routeSetUriGroup(route, configGetUriGroup(p->config, name)) == 0) {
+            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the uri group");
+            return fail(p, VX_PARSE_INVALID);
+        }
+        if (const char *name = routeGetServerGroupName(route);
+            name != nullptr &&
+            routeSetServerGroup(route, configGetServerGroup(p->config, name)) == 0) {
+            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the server group");
+            return fail(p, VX_PARSE_INVALID);
+        }
+    }
+    return 1;
+}
+
+// For every "/x/*" a URI "/x", so that a group holding /app/* also matches /app. The new URIs
+// are collected first and added after the walk: sorted insertion could otherwise place one
+// ahead of the cursor and have it derived again. "/*" gives none (an empty path is never
+// requested).
+int addExactMatchUris(ConfigParser *p)
+{
+    ListElement *groupCursor = nullptr;
+    for (UriGroup *group = configGetFirstUriGroup(p->config, &groupCursor); group != nullptr;
+         group = configGetNextUriGroup(p->config, &groupCursor)) {
+        List *derived = listCreate();
+        if (derived == nullptr) {
+            return noMemory(p, "addExactMatchUris", "uri list");
+        }
+        listSetDestroyFunc(derived,
+                           [](void *item) { return uriDestroy(static_cast<Uri *>(item)); });
+        VxOwned<List, listDestroy> owned(derived);
+        ListElement *cursor = nullptr;
+        for (Uri *uri = uriGroupGetFirstUri(group, &cursor); uri != nullptr;
+             uri = uriGroupGetNextUri(group, &cursor)) {
+            std::string_view name(uriGetName(uri) != nullptr ? uriGetName(uri) : "");
+            if (name.size() < 3 || !name.ends_with("/*")) {
+                continue;
+            }
+            std::string_view exact = name.substr(0, name.size() - 2);
+            VxMalloced<char> text(strndup(exact.data(), exact.size()));
+            if (!text) {
+                return noMemory(p, "addExactMatchUris", "Uri");
+            }
+            if (vxLogEnabled(LOG_TRACE)) {
+                Shown shown(text.get());
+                VX_TRACE("vx_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
+                         shown.get());
+            }
+            VxOwned<Uri, uriDestroy> added(uriCreate());
+            if (!added || uriSetName(added.get(), text.get()) == 0 ||
+                uriSetAffinityCookie(added.get(), uriGetAffinityCookie(uri)) == 0 ||
+                listAddToTail(derived, added.get()) == 0) {
+                return noMemory(p, "addExactMatchUris", "Uri");
+            }
+            added.release();
+        }
+        while (auto *uri = static_cast<Uri *>(listDequeue(derived))) {
+            if (uriGroupAddUri(group, uri) == 0) {
+                uriDestroy(uri);
+                return noMemory(p, "addExactMatchUris", "Uri");
+            }
+        }
+    }
+    return 1;
+}
+
+// The servers of `group` named in `names`, in the order of the names; names without a server
+// are logged and skipped. None when the list cannot be created.
+List *convertNameListToServerList(ServerGroup *group, List *names)
+{
+    VX_TRACE("vx_config_parser: convertNameListToServerList: Converting list of server names to "
+             "servers");
+    List *servers = listCreate();
+    if (servers == nullptr) {
+        VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
+                 "list");
+        return nullptr;
+    }
+    Shown groupName(serverGroupGetName(group));
+    ListElement *nameCursor = nullptr;
+    for (auto *name = static_cast<const char *>(listGetHead(names, &nameCursor)); name != nullptr;
+         name = static_cast<const char *>(listGetNext(names, &nameCursor))) {
+        Shown shown(name);
+        VX_TRACE("vx_config_parser: convertNameListToServerList: Looking for %s in server group %s",
+                 shown.get(), groupName.get());
+        Server *found = nullptr;
+        ListElement *cursor = nullptr;
+        for (Server *server = serverGroupGetFirstServer(group, &cursor); server != nullptr;
+             server = serverGroupGetNextServer(group, &cursor)) {
+            if (serverGetName(server) != nullptr && is(serverGetName(server), name)) {
+                found = server;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            VX_ERROR("vx_config_parser: converNameListToServerList: Failed to find server %s",
+                     shown.get());
+            continue;
+        }
+        VX_TRACE("vx_config_parser: convertNameListToServerList: Adding %s to the list",
+                 shown.get());
+        if (listAddToTail(servers, found) == 0) {
+            listDestroy(servers);
+            VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
+                     "list");
+            return nullptr;
+        }
+    }
+    int count = 0;
+    ListElement *cursor = nullptr;
+    for (void *item = listGetHead(servers, &cursor); item != nullptr;
+         item = listGetNext(servers, &cursor)) {
+        ++count;
+    }
+    VX_TRACE("vx_config_parser: convertNameListToServerList: Resolved %d servers", count);
+    return servers;
+}
+
+// A resolved list with no server would leave the group unable to serve: it counts as no list.
+void resolveOneList(ServerGroup *group, bool primary)
+{
+    List *names = primary ? serverGroupGetPrimaryServerList(group)
+                          : serverGroupGetBackupServerList(group);
+    if (names == nullptr) {
+        return;
+    }
+    List *servers = convertNameListToServerList(group, names);
+    ListElement *cursor = nullptr;
+    if (servers != nullptr && listGetHead(servers, &cursor) == nullptr) {
+        listDestroy(servers);
+        servers = nullptr;
+        Shown shown(serverGroupGetName(group));
+        VX_ERROR("vx_config_parser: resolveServerLists: No server named in the %s list of server "
+                 "group %s exists; the list is ignored",
+                 primary ? "primary" : "backup", shown.get());
+    }
+    if (primary) {
+        serverGroupSetPrimaryServerList(group, servers);
+    } else {
+        serverGroupSetBackupServerList(group, servers);
+    }
+}
+
+void resolveServerLists(ConfigParser *p)
+{
+    VX_TRACE("vx_config_parser: resolveServerLists: Resolving the server lists");
+    ListElement *cursor = nullptr;
+    for (ServerGroup *group = configGetFirstServerGroup(p->config, &cursor); group != nullptr;
+         group = configGetNextServerGroup(p->config, &cursor)) {
+        resolveOneList(group, true);
+        resolveOneList(group, false);
+    }
+}
+
+// The custom WLM library interface is not part of this build: a file that names one is served
+// by the built-in selection. 0 would mean the library was loaded and initialised.
+int initializeCustomWLM(const char *library, const char *configFile)
+{
+    (void) configFile;
+    Shown shown(library);
+    VX_WARN("vx_config_parser: loadCustomWLM: Custom WLM library %s is not available in this "
+            "build; the built-in server selection is used",
+            shown.get());
+    return 1;
+}
+
+// Only the WLMLibrary property written last in the file (the head of the list) is used.
+void loadCustomWLM(ConfigParser *p)
+{
+    ListElement *cursor = nullptr;
+    for (Property *property = configGetFirstProperty(p->config, &cursor); property != nullptr;
+         property = configGetNextProperty(p->config, &cursor)) {
+        const char *name = propertyGetName(property);
+        if (name != nullptr && is(name, "WLMLibrary")) {
+            int result = initializeCustomWLM(propertyGetValue(property), p->filename);
+            configSetHasCustomWLM(p->config, result == 0 ? 1 : 0);
+            return;
+        }
+    }
+}
+
+int handleConfigEnd(ConfigParser *p)
+{
+    p->configEnded = 1;
+    if (resolveConfigRoutes(p) == 0 || addExactMatchUris(p) == 0) {
+        return 0;
+    }
+    resolveServerLists(p);
+    loadCustomWLM(p);
+    return 1;
+}
+
+// ---- Echo ----
+
+constexpr std::string_view SECRET_WORDS[] = {"password", "passwd", "passphrase", "secret"};
+
+bool containsSecretWord(std::string_view text)
+{
+    for (std::string_view word : SECRET_WORDS) {
+        for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+            if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool equalsIgnoringCase(std::string_view a, const char *b)
+{
+    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// A token of the file as the reader's lexer cuts it, by position.
+struct Token {
+    size_t begin; // first byte of the text (after an opening quote)
+    size_t end;   // one past its last byte
+    bool quoted;
+    bool open; // a quoted string the file ends inside
+};
+
+bool isNameStart(unsigned char c)
+{
+    return isalnum(c) != 0 || c == ':';
+}
+
+bool isNameByte(unsigned char c)
+{
+    return isalnum(c) != 0 || c == '.' || c == ':' || c == '_';
+}
+
+// The next token from `pos` on, with the lexer's rules; false at the end of the input.
+bool nextToken(std::string_view text, size_t &pos, Token &token)
+{
+    while (pos < text.size()) {
+        auto c = static_cast<unsigned char>(text[pos]);
+        if (c == 0x00 || c == 0xFF) {
+            pos = text.size();
+            return false;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++pos;
+            continue;
+        }
+        if (c == '"') {
+            size_t close = text.find('"', pos + 1);
+            token = {pos + 1, close == std::string_view::npos ? text.size() : close, true,
+                     close == std::string_view::npos};
+            pos = close == std::string_view::npos ? text.size() : close + 1;
+            return true;
+        }
+        if (strchr("<=/!->?", c) != nullptr) {
+            token = {pos, pos + 1, false, false};
+            ++pos;
+            return true;
+        }
+        if (isNameStart(c)) {
+            size_t end = pos + 1;
+            while (end < text.size() && isNameByte(static_cast<unsigned char>(text[end]))) {
+                ++end;
+            }
+            token = {pos, end, false, false};
+            pos = end;
+            return true;
+        }
+        ++pos; // skipped, as the lexer does
+    }
+    return false;
+}
+
+bool isPunct(std::string_view text, const Token &t, char c)
+{
+    return !t.quoted && t.end == t.begin + 1 && text[t.begin] == c;
+}
+
+struct Range {
+    size_t begin;
+    size_t end;
+};
+
+// Collects the value ranges to mask. Every tag is looked at, also inside comments, so that a
+// commented-out password is masked as well.
+class SecretScanner
+{
+  public:
+    explicit SecretScanner(std::string_view text) : text_(text)
+    {
+    }
+    ~SecretScanner()
+    {
+        free(ranges_);
+    }
+    SecretScanner(const SecretScanner &) = delete;
+    SecretScanner &operator=(const SecretScanner &) = delete;
+
+    bool scan()
+    {
+        size_t pos = 0;
+        Token t{};
+        enum {
+            Outside,
+            ElementName,
+            InTag,
+            Equals,
+            Value
+        } state = Outside;
+        while (nextToken(text_, pos, t)) {
+            if (t.open && !mask(t)) {
+                return false;
+            }
+            switch (state) {
+            case Outside:
+                if (isPunct(text_, t, '<')) {
+                    state = ElementName;
+                }
+                break;
+            case ElementName:
+                if (isPunct(text_, t, '<')) {
+                    break;
+                }
+                startTag(t);
+                state = InTag;
+                break;
+            case InTag:
+                if (isPunct(text_, t, '>') || isPunct(text_, t, '/') || isPunct(text_, t, '<')) {
+                    if (!endTag()) {
+                        return false;
+                    }
+                    state = isPunct(text_, t, '<') ? ElementName : Outside;
+                } else if (!isPunct(text_, t, '=')) {
+                    attrName_ = t;
+                    state = Equals;
+                }
+                break;
+            case Equals:
+                if (isPunct(text_, t, '=')) {
+                    state = Value;
+                } else if (isPunct(text_, t, '>') || isPunct(text_, t, '/') ||
+                           isPunct(text_, t, '<')) {
+                    if (!endTag()) {
+                        return false;
+                    }
+                    state = isPunct(text_, t, '<') ? ElementName : Outside;
+                } else {
+                    attrName_ = t;
+                }
+                break;
+            case Value:
+                if (!addAttribute(attrName_, t)) {
+                    return false;
+                }
+                state = InTag;
+                break;
+            }
+        }
+        return endTag();
+    }
+
+    // The masked copy of the text (malloc'd), each secret replaced by eight stars and the
+    // line breaks it held, so that the lines of the echo stay those of the file.
+    char *masked(size_t *length) const
+    {
+        size_t capacity = text_.size() + 8 * count_ + 1;
+        auto *out = static_cast<char *>(malloc(capacity));
+        if (out == nullptr) {
+            return nullptr;
+        }
+        size_t at = 0;
+        size_t from = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            Range r = ranges_[i];
+            if (r.begin < from) {
+                r.begin = from;
+            }
+            if (r.end <= r.begin) {
+                continue;
+            }
+            memcpy(out + at, text_.data() + from, r.begin - from);
+            at += r.begin - from;
+            memcpy(out + at, "********", 8);
+            at += 8;
+            for (size_t k = r.begin; k < r.end; ++k) {
+                if (text_[k] == '\n' || text_[k] == '\r') {
+                    out[at++] = text_[k];
+                }
+            }
+            from = r.end;
+        }
+        memcpy(out + at, text_.data() + from, text_.size() - from);
+        at += text_.size() - from;
+        out[at] = '\0';
+        *length = at;
+        return out;
+    }
+
+  private:
+    struct Attribute {
+        Token name;
+        Token value;
+    };
+
+    std::string_view view(const Token &t) const
+    {
+        return text_.substr(t.begin, t.end - t.begin);
+    }
+
+    void startTag(const Token &name)
+    {
+        element_ = name;
+        inTag_ = true;
+        attrCount_ = 0;
+        overflow_ = false;
+    }
+
+    bool addAttribute(const Token &name, const Token &value)
+    {
+        if (containsSecretWord(view(name))) {
+            return mask(value);
+        }
+        if (attrCount_ < MAX_ATTRIBUTES) {
+            attrs_[attrCount_++] = {name, value};
+        } else {
+            overflow_ = true;
+        }
+        return true;
+    }
+
+    // A Property whose Name holds a secret word has its Value masked.
+    bool endTag()
+    {
+        if (!inTag_) {
+            return true;
+        }
+        inTag_ = false;
+        if (!equalsIgnoringCase(view(element_), "Property")) {
+            return true;
+        }
+        bool secret = overflow_;
+        for (size_t i = 0; i < attrCount_; ++i) {
+            if (equalsIgnoringCase(view(attrs_[i].name), "Name") &&
+                containsSecretWord(view(attrs_[i].value))) {
+                secret = true;
+            }
+        }
+        for (size_t i = 0; secret && i < attrCount_; ++i) {
+            if (!equalsIgnoringCase(view(attrs_[i].name), "Name") && !mask(attrs_[i].value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool mask(const Token &t)
+    {
+        if (count_ == capacity_) {
+            size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+            auto *grown = static_cast<Range *>(realloc(ranges_, capacity * sizeof(Range)));
+            if (grown == nullptr) {
+                return false;
+            }
+            ranges_ = grown;
+            capacity_ = capacity;
+        }
+        // Tokens come in file order; a Value masked at its tag's end may precede the last one.
+        size_t i = count_;
+        while (i > 0 && ranges_[i - 1].begin > t.begin) {
+            ranges_[i] = ranges_[i - 1];
+            --i;
+        }
+        ranges_[i] = {t.begin, t.end};
+        ++count_;
+        return true;
+    }
+
+    static constexpr size_t MAX_ATTRIBUTES = 32;
+    std::string_view text_;
+    Range *ranges_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    Token element_{};
+    Token attrName_{};
+    bool inTag_ = false;
+    Attribute attrs_[MAX_ATTRIBUTES]{};
+    size_t attrCount_ = 0;
+    bool overflow_ = false; // more attributes than kept: a Property then masks them all
+};
+
+void echoLine(const char *line, size_t length)
+{
+    // Pieces of at most 1023 characters; tabs read as blanks, other control bytes escaped.
+    do {
+        size_t piece = length < ECHO_PIECE ? length : ECHO_PIECE;
+        char raw[ECHO_PIECE + 1];
+        for (size_t i = 0; i < piece; ++i) {
+            raw[i] = line[i] == '\t' ? ' ' : line[i];
+        }
+        raw[piece] = '\0';
+        char shown[4 * ECHO_PIECE + 1];
+        VX_DEBUG("vx_config_parser: configParserParse: Config: %s",
+                 logEscape(shown, sizeof shown, raw));
+        line += piece;
+        length -= piece;
+    } while (length > 0);
+}
+
+// The whole file, read once more for the echo (malloc'd, terminated); none on failure.
+char *readWholeFile(const char *path, size_t *length)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    size_t capacity = 8192;
+    size_t used = 0;
+    auto *data = static_cast<char *>(malloc(capacity));
+    while (data != nullptr) {
+        if (used + 1 >= capacity) {
+            auto *grown = static_cast<char *>(realloc(data, capacity * 2));
+            if (grown == nullptr) {
+                free(data);
+                data = nullptr;
+                break;
+            }
+            data = grown;
+            capacity *= 2;
+        }
+        size_t n = fread(data + used, 1, capacity - used - 1, file);
+        if (n == 0) {
+            data[used] = '\0';
+            break;
+        }
+        used += n;
+    }
+    fclose(file);
+    *length = used;
+    return data;
+}
+
+} // namespace
+
+void configParserEchoText(const char *text, size_t length)
+{
+    if (text == nullptr || !vxLogEnabled(LOG_DEBUG)) {
+        return;
+    }
+    std::string_view whole(text, length);
+    SecretScanner scanner(whole);
+    size_t maskedLength = 0;
+    VxMalloced<char> masked(scanner.scan() ? scanner.masked(&maskedLength) : nullptr);
+    if (!masked) {
+        // Without the masked copy nothing is echoed: the file may hold secrets.
+        VX_DEBUG("vx_config_parser: configParserParse: Not enough memory to echo the file");
+        return;
+    }
+    std::string_view rest(masked.get(), maskedLength);
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
+        echoLine(line.data(), line.size());
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+}
+
+ConfigParser *configParserCreate(const char *path)
+{
+    auto *parser = static_cast<ConfigParser *>(calloc(1, sizeof(ConfigParser)));
+    if (parser == nullptr) {
+        VX_ERROR("vx_config_parser: configParserCreate: Failed to create the parser");
+        return nullptr;
+    }
+    parser->filename = path != nullptr ? strdup(path) : nullptr;
+    if (parser->filename == nullptr) {
+        VX_ERROR("vx_config_parser: configParserCreate: Failed to create the parser");
+        free(parser);
+        return nullptr;
+    }
+    parser->useFileLog = 1;
+    parser->consoleEcho = 1;
+    return parser;
+}
+
+int configParserSetUseFileLog(ConfigParser *parser, int flag)
+{
+    if (parser != nullptr) {
+        parser->useFileLog = flag != 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int configParserSetConsoleEcho(ConfigParser *parser, int flag)
+{
+    if (parser != nullptr) {
+        parser->consoleEcho = flag != 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int configParserParse(ConfigParser *parser)
+{
+    if (parser == nullptr) {
+        return 0;
+    }
+    Shown file(parser->filename);
+    char message[1024];
+    parser->sxp = sxpCreate(parser->filename);
+    if (parser->sxp == nullptr) {
+        snprintf(message, sizeof message,
+                 "vx_config_parser: configParserParse: Failed to create the sxpParser object for "
+                 "%s",
+                 file.get());
+        VX_ERROR("%s", message);
+        console(parser, message);
+        parser->status = VX_PARSE_NO_RESOURCE;
+        return 0;
+    }
+    sxpSetStartFunc(parser->sxp, handleStartElement);
+    sxpSetEndFunc(parser->sxp, handleEndElement);
+    sxpSetCallbackArg(parser->sxp, parser);
+    if (sxpParse(parser->sxp) == 0 || parser->config == nullptr) {
+        snprintf(message, sizeof message,
+                 "vx_config_parser: configParserParse: Failed to parse the config file %s",
+                 file.get());
+        VX_ERROR("%s", message);
+        console(parser, message);
+        if (parser->status == VX_PARSE_OK) {
+            parser->status = VX_PARSE_INVALID;
+        }
+        return 0;
+    }
+    if (parser->log != nullptr && parser->useFileLog != 0) {
+        vxLog.store(parser->log, std::memory_order_release); // the previous Log stays open
+        parser->logInstalled = 1;
+    }
+    if (vxLogEnabled(LOG_DEBUG)) {
+        size_t length = 0;
+        VxMalloced<char> text(readWholeFile(parser->filename, &length));
+        if (text) {
+            configParserEchoText(text.get(), length);
+        }
+    }
+    return 1;
+}
+
+int configParserGetStatus(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->status : VX_PARSE_NO_RESOURCE;
+}
+
+Config *configParserGetConfig(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->config : nullptr;
+}
+
+Log *configParserGetLog(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->log : nullptr;
+}
+
+int configParserDestroy(ConfigParser *parser, int destroyConfig)
+{
+    if (parser == nullptr) {
+        return 1;
+    }
+    // Every slot holds an object no owner has taken yet.
+    propertyDestroy(parser->property);
+    routeDestroy(parser->route);
+    serverDestroy(parser->server);
+    serverGroupDestroy(parser->serverGroup);
+    transportDestroy(parser->transport);
+    uriDestroy(parser->uri);
+    uriGroupDestroy(parser->uriGroup);
+    vhostDestroy(parser->vhost);
+    vhostGroupDestroy(parser->vhostGroup);
+    tproxyDestroy(parser->tproxy);
+    tproxyGroupDestroy(parser->tproxyGroup);
+    reqMetricsFilterConfigDestroy(parser->reqMetricsFilter);
+    reqMetricsDestroy(parser->reqMetrics);
+    if (destroyConfig != 0) {
+        configDestroy(parser->config);
+    }
+    if (parser->log != nullptr && parser->logInstalled == 0) {
+        logClose(parser->log);
+    }
+    sxpDestroy(parser->sxp);
+    free(parser->filename);
+    free(parser);
+    return 1;
+}
+
+int handleStartElement(const char *name, List *attributes, void *arg)
+{
+    auto *p = static_cast<ConfigParser *>(arg);
+    if (p == nullptr || name == nullptr) {
+        return 0;
+    }
+    if (p->depth >= MAX_DEPTH) {
+        VX_ERROR("vx_config_parser: handleStartElement: Elements nested deeper than %d at line %d",
+                 MAX_DEPTH, lineOf(p));
+        return fail(p, VX_PARSE_INVALID);
+    }
+    Kind kind = kindOf(name);
+    if (kind != Kind::Config && kind != Kind::Unknown && p->config == nullptr) {
+        return parentMissing(p, name, "Config");
+    }
+    if (kind != Kind::Unknown && p->configEnded != 0) {
+        Shown shown(name);
+        VX_ERROR("vx_config_parser: handleStartElement: %s after the end of Config at line %d",
+                 shown.get(), lineOf(p));
+        return fail(p, VX_PARSE_INVALID);
+    }
+    bool inert = false;
+    int ok = 1;
+    switch (kind) {
+    case Kind::Unknown:
+        inert = true;
+        break;
+    case Kind::Config:
+        ok = handleConfigStart(p, attributes);
+        break;
+    case Kind::Log:
+        ok = handleLogStart(p, attributes);
+        break;
+    case Kind::Property:
+        ok = handlePropertyStart(p, attributes);
+        break;
+    case Kind::VhostGroup:
+        ok = handleVhostGroupStart(p, attributes);
+        break;
+    case Kind::Vhost:
+        ok = handleVhostStart(p, attributes);
+        break;
+    case Kind::TproxyGroup:
+        ok = handleTproxyGroupStart(p);
+        break;
+    case Kind::Tproxy:
+        ok = handleTproxyStart(p, attributes);
+        break;
+    case Kind::UriGroup:
+        ok = handleUriGroupStart(p, attributes);
+        break;
+    case Kind::Uri:
+        ok = handleUriStart(p, attributes);
+        break;
+    case Kind::ServerGroup:
+        ok = handleServerGroupStart(p, attributes);
+        break;
+    case Kind::Server:
+        ok = handleServerStart(p, attributes, "Server", &inert);
+        break;
+    case Kind::ClusterAddress:
+        ok = handleServerStart(p, attributes, "ClusterAddress", &inert);
+        break;
+    case Kind::PrimaryServers:
+        ok = handleServerListStart(p, true);
+        break;
+    case Kind::BackupServers:
+        ok = handleServerListStart(p, false);
+        break;
+    case Kind::Transport:
+        ok = handleTransportStart(p, attributes);
+        break;
+    case Kind::Route:
+        ok = handleRouteStart(p, attributes);
+        break;
+    case Kind::RequestMetrics:
+        ok = handleRequestMetricsStart(p, attributes);
+        break;
+    case Kind::Filters:
+        ok = handleFiltersStart(p, attributes);
+        break;
+    case Kind::FilterValues:
+        ok = handleFilterValuesStart(p, attributes);
+        break;
+    }
+    if (ok == 0) {
+        return 0;
+    }
+    p->open[p->depth++] = {kind, inert};
+    return 1;
+}
+
+int handleEndElement(const char * /*name*/, void *arg)
+{
+    auto *p = static_cast<ConfigParser *>(arg);
+    if (p == nullptr) {
+        return 0;
+    }
+    if (p->config == nullptr) {
+        VX_ERROR("vx_config_parser: handleEndElement: current config is NULL");
+        return fail(p, VX_PARSE_INVALID);
+    }
+    if (p->depth <= 0) {
+        return 1; // the reader only ends elements that it started
+    }
+    OpenElement element = p->open[--p->depth];
+    if (element.inert) {
+        return 1;
+    }
+    switch (element.kind) {
+    case Kind::Unknown:
+    case Kind::FilterValues:
+        return 1;
+    case Kind::Config:
+        return handleConfigEnd(p);
+    case Kind::Log:
+        return handleLogEnd(p);
+    case Kind::Property:
+        return handlePropertyEnd(p);
+    case Kind::VhostGroup: {
+        VxOwned<VhostGroup, vhostGroupDestroy> group(p->vhostGroup);
+        p->vhostGroup = nullptr;
+        if (group && configAddVhostGroup(p->config, group.get()) == 0) {
+            return noMemory(p, "handleVhostGroupEnd", "vhost group list");
+        }
+        group.release();
+        return 1;
+    }
+    case Kind::Vhost: {
+        VxOwned<Vhost, vhostDestroy> vhost(p->vhost);
+        p->vhost = nullptr;
+        if (vhost && vhostGroupAddVhost(p->vhostGroup, vhost.get()) == 0) {
+            return noMemory(p, "handleVhostEnd", "vhost list");
+        }
+        vhost.release();
+        return 1;
+    }
+    case Kind::TproxyGroup: {
+        VxOwned<TproxyGroup, tproxyGroupDestroy> group(p->tproxyGroup);
+        p->tproxyGroup = nullptr;
+        if (group && configAddTproxyGroup(p->config, group.get()) == 0) {
+            return noMemory(p, "handleTproxyGroupEnd", "trusted proxy group list");
+        }
+        group.release();
+        return 1;
+    }
+    case Kind::Tproxy: {
+        VxOwned<Tproxy, tproxyDestroy> tproxy(p->tproxy);
+        p->tproxy = nullptr;
+        if (!tproxy) {
+            return fail(p, VX_PARSE_INVALID); // its name could not be used (logged at its start)
+        }
+        if (tproxyGroupAddTproxy(p->tproxyGroup, tproxy.get()) == 0) {
+            return noMemory(p, "handleTproxyEnd", "trusted proxy list");
+        }
+        tproxy.release();
+        return 1;
+    }
+    case Kind::UriGroup: {
+        VxOwned<UriGroup, uriGroupDestroy> group(p->uriGroup);
+        p->uriGroup = nullptr;
+        if (group && configAddUriGroup(p->config, group.get()) == 0) {
+            return noMemory(p, "handleUriGroupEnd", "uri group list");
+        }
+        group.release();
+        return 1;
+    }
+    case Kind::Uri: {
+        VxOwned<Uri, uriDestroy> uri(p->uri);
+        p->uri = nullptr;
+        if (uri && uriGroupAddUri(p->uriGroup, uri.get()) == 0) {
+            return noMemory(p, "handleUriEnd", "uri list");
+        }
+        uri.release();
+        return 1;
+    }
+    case Kind::ServerGroup:
+        return handleServerGroupEnd(p);
+    case Kind::Server:
+        return handleServerEnd(p, false);
+    case Kind::ClusterAddress:
+        return handleServerEnd(p, true);
+    case Kind::PrimaryServers:
+        p->inPrimaryServers = 0;
+        return 1;
+    case Kind::BackupServers:
+        p->inBackupServers = 0;
+        return 1;
+    case Kind::Transport:
+        return handleTransportEnd(p);
+    case Kind::Route: {
+        VxOwned<Route, routeDestroy> route(p->route);
+        p->route = nullptr;
+        if (route && configAddRoute(p->config, route.get()) == 0) {
+            return noMemory(p, "handleRouteEnd", "route list");
+        }
+        route.release();
+        return 1;
+    }
+    case Kind::RequestMetrics: {
+        ReqMetrics *rm = p->reqMetrics;
+        p->reqMetrics = nullptr;
+        if (rm != nullptr) {
+            configSetReqMetrics(p->config, rm);
+            reqMetricsPrintConfig(rm);
+        }
+        return 1;
+    }
+    case Kind::Filters: {
+        ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
+        p->reqMetricsFilter = nullptr;
+        if (filters != nullptr && reqMetricsAddFilterConfig(p->reqMetrics, filters) == 0) {
+            reqMetricsFilterConfigDestroy(filters);
+        }
+        return 1;
+    }
+    }
+    return 1;
+}

@@ -1,0 +1,303 @@
+// The failover loop and the reply: for each row of the decision table, which servers are
+// tried, which are marked down, the result code and what the browser received.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib_mutex.h"
+#include "vx_core_test_fixture.h"
+
+namespace
+{
+
+bool markedDown(VxCoreRig &rig, Server *server)
+{
+    MutexGuard guard(serverGroupGetMutex(rig.group()));
+    return serverIsMarkedDown(server) != 0;
+}
+
+uint16_t closedPort()
+{
+    uint16_t port = 0;
+    int fd = vxTestListen(0, &port);
+    close(fd);
+    return port;
+}
+
+// Two servers in configured order under round robin: requests start at a random position,
+// so each test names the first server by marking the order with a primary list and the
+// seed.
+struct Pair {
+    VxTestBackend s1{"s1"};
+    VxTestBackend s2{"s2"};
+    VxCoreRig rig;
+    Server *a = nullptr;
+    Server *b = nullptr;
+    explicit Pair(bool startFirst = true)
+    {
+        if (startFirst) {
+            EXPECT_TRUE(s1.start());
+        }
+        EXPECT_TRUE(s2.start());
+        a = rig.addServer("s1", startFirst ? s1.port() : closedPort());
+        b = rig.addServer("s2", s2.port());
+        rig.setPrimary({a, b});
+        rig.finish();
+    }
+    // The next request's first choice is `first`.
+    void firstIs(Server *first)
+    {
+        for (uint32_t seed = 0; seed < 100; ++seed) {
+            setSafetySeedForTest(seed);
+            if (getRandom(2, 1000000) == (first == a ? 1u : 0u)) {
+                setSafetySeedForTest(seed);
+                return;
+            }
+        }
+    }
+};
+
+int run(VxCoreRig &rig, VxFakeBrowser &browser, const char *method = "GET")
+{
+    VxCoreRequest req(rig, browser, method);
+    int rc = req.createClient();
+    return rc != 0 ? rc : req.handle();
+}
+
+TEST(Failover, RefusedConnectionMarksDownAndTheNextServerAnswers)
+{
+    Pair p(/*startFirst=*/false);
+    int served = 0;
+    for (int i = 0; i < 4; ++i) {
+        VxFakeBrowser browser;
+        ASSERT_EQ(run(p.rig, browser), 0);
+        EXPECT_EQ(browser.respBody, "s2\n");
+        served += browser.status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(served, 4);
+    EXPECT_TRUE(markedDown(p.rig, p.a));
+    EXPECT_FALSE(markedDown(p.rig, p.b));
+}
+
+TEST(Failover, BothBusyRelaysTheLast503AndMarksNoneDown)
+{
+    Pair p;
+    p.s1.setDefaultAnswer(VxTestAnswer::busy());
+    p.s2.setDefaultAnswer(VxTestAnswer::busy());
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(p.rig, browser), 0);
+    EXPECT_EQ(browser.status, 503);
+    EXPECT_EQ(p.s1.requestCount() + p.s2.requestCount(), 2);
+    EXPECT_FALSE(markedDown(p.rig, p.a));
+    EXPECT_FALSE(markedDown(p.rig, p.b));
+}
+
+// A busy server does not starve a healthy one.
+TEST(Failover, HealthyServerAnswersEveryRequestBesideABusyOne)
+{
+    Pair p;
+    p.s1.setDefaultAnswer(VxTestAnswer::busy());
+    for (int i = 0; i < 6; ++i) {
+        VxFakeBrowser browser;
+        ASSERT_EQ(run(p.rig, browser), 0);
+        EXPECT_EQ(browser.status, 200) << i;
+        EXPECT_EQ(browser.respBody, "s2\n");
+    }
+    EXPECT_FALSE(markedDown(p.rig, p.a));
+}
+
+TEST(Failover, MarkBusyDownMarksTheBusyServerDown)
+{
+    Pair p;
+    serverGroupSetBusyDown(p.rig.group(), 1);
+    p.s1.setDefaultAnswer(VxTestAnswer::busy());
+    p.firstIs(p.a);
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(p.rig, browser), 0);
+    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_TRUE(markedDown(p.rig, p.a));
+}
+
+// Response read failed on a new connection: the server is marked down, the buffered body is
+// sent again byte for byte to the next one.
+TEST(Failover, BufferedBodyIsResentToTheNextServer)
+{
+    Pair p;
+    p.s1.setDefaultAnswer(VxTestAnswer::misbehave(VxTestAction::CloseAfterBody));
+    p.s2.setDefaultAnswer({.echoBody = true});
+    p.firstIs(p.a);
+    VxFakeBrowser browser;
+    browser.body = vxTestPattern(20000);
+    browser.headers.emplace_back("Content-Length", std::to_string(browser.body.size()));
+    ASSERT_EQ(run(p.rig, browser, "POST"), 0);
+    EXPECT_EQ(browser.respBody, browser.body);
+    ASSERT_EQ(p.s1.requestCount(), 1);
+    EXPECT_EQ(p.s1.requests()[0].body, browser.body);
+    EXPECT_EQ(p.s2.requests()[0].body, browser.body);
+    EXPECT_TRUE(markedDown(p.rig, p.a));
+}
+
+// A body larger than the post buffer, consumed and lost with the server: never sent again.
+TEST(Failover, UnbufferedBodyIsNeverSentToASecondServer)
+{
+    Pair p;
+    serverGroupSetPostBufferSize(p.rig.group(), 1024);
+    p.s1.setDefaultAnswer(VxTestAnswer::misbehave(VxTestAction::CloseAfterBody));
+    p.firstIs(p.a);
+    VxFakeBrowser browser;
+    browser.body = vxTestPattern(200000);
+    browser.headers.emplace_back("Content-Length", std::to_string(browser.body.size()));
+    EXPECT_EQ(run(p.rig, browser, "POST"), 11);
+    EXPECT_EQ(p.s2.requestCount(), 0);
+    EXPECT_EQ(browser.headerCalls, 0);
+}
+
+TEST(Failover, ReadTimeoutTriesTheNextServerThenGivesUpAtTheRetryLimit)
+{
+    Pair p;
+    serverSetServerIOTimeout(p.a, 1);
+    serverSetServerIOTimeout(p.b, 1);
+    serverGroupSetServerIOTimeoutRetry(p.rig.group(), 1);
+    p.s1.setDefaultAnswer({.stallBeforeMs = 3000});
+    p.s2.setDefaultAnswer({.stallBeforeMs = 3000});
+    VxFakeBrowser browser;
+    EXPECT_EQ(run(p.rig, browser), 14);
+    EXPECT_EQ(p.s1.requestCount() + p.s2.requestCount(), 2);
+    EXPECT_FALSE(markedDown(p.rig, p.a));
+    EXPECT_FALSE(markedDown(p.rig, p.b));
+}
+
+TEST(Failover, NegativeIoTimeoutMarksTheTimedOutServerDown)
+{
+    Pair p;
+    serverSetServerIOTimeout(p.a, -1);
+    serverSetServerIOTimeout(p.b, -1);
+    p.s1.setDefaultAnswer({.stallBeforeMs = 3000});
+    p.firstIs(p.a);
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(p.rig, browser), 0);
+    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_TRUE(markedDown(p.rig, p.a));
+}
+
+// Response read failed on a reused connection: next server, idle connections discarded,
+// no mark-down.
+TEST(Failover, ReadFailureOnAReusedConnectionMovesOnWithoutMarkDown)
+{
+    Pair p;
+    p.s1.scriptConnection(
+            1, {VxTestAnswer::ok("one"), VxTestAnswer::misbehave(VxTestAction::CloseAfterBody)});
+    p.firstIs(p.a);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) { // s1, s2, then s1 again on its kept-alive connection
+        VxFakeBrowser browser;
+        ASSERT_EQ(run(p.rig, browser), 0);
+        bodies.push_back(browser.respBody);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "s2\n", "s2\n"}));
+    EXPECT_EQ(p.s1.requestCount(), 2);
+    EXPECT_EQ(p.s1.connectionCount(), 1);
+    EXPECT_FALSE(markedDown(p.rig, p.a));
+}
+
+TEST(Reply, BrowserGoneMidBodyDropsTheConnection)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    s1.setDefaultAnswer({.generatedBodyBytes = 1 << 20});
+    VxCoreRig rig;
+    Server *server = rig.addServer("s1", s1.port());
+    rig.finish();
+    configSetResponseChunkSize(rig.config(), 64);
+    VxFakeBrowser browser;
+    browser.countOnly = true;
+    browser.failWriteAfterBytes = 65536 * 2;
+    EXPECT_EQ(run(rig, browser), 0); // not a failure of the plug-in
+    EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 0);
+    EXPECT_FALSE(markedDown(rig, server));
+}
+
+TEST(Reply, OneMegabyteInSixteenPiecesOf64KiB)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    s1.setDefaultAnswer({.generatedBodyBytes = 1 << 20});
+    VxCoreRig rig;
+    Server *server = rig.addServer("s1", s1.port());
+    rig.finish();
+    configSetResponseChunkSize(rig.config(), 64);
+    VxFakeBrowser browser;
+    browser.countOnly = true;
+    ASSERT_EQ(run(rig, browser), 0);
+    EXPECT_EQ(browser.respBytes, 1u << 20);
+    EXPECT_EQ(browser.respChecksum, vxTestPatternChecksum(1 << 20));
+    EXPECT_EQ(browser.pieceSizes, std::vector<int>(16, 65536));
+    EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 1); // read to its end
+}
+
+TEST(Reply, ChunkedAndCloseDelimitedBodiesArriveWhole)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    s1.pushAnswer({.generatedBodyBytes = 100000, .chunked = true, .chunkSize = 7000});
+    s1.pushAnswer({.generatedBodyBytes = 100000, .contentLength = false, .keepAlive = false});
+    VxCoreRig rig;
+    Server *server = rig.addServer("s1", s1.port());
+    rig.finish();
+    for (int i = 0; i < 2; ++i) {
+        VxFakeBrowser browser;
+        ASSERT_EQ(run(rig, browser), 0);
+        EXPECT_EQ(browser.respBody, vxTestPattern(100000)) << i;
+        EXPECT_FALSE(markedDown(rig, server)); // the close is the end, not a failure
+    }
+}
+
+TEST(Reply, ServerClosingMidBodyEndsTheBodyAndDropsTheConnection)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    s1.pushAnswer(
+            {.action = VxTestAction::CloseMidBody, .body = std::string(1000, 'x'), .cutAt = 500});
+    VxCoreRig rig;
+    Server *server = rig.addServer("s1", s1.port());
+    rig.finish();
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(rig, browser), 0);
+    EXPECT_EQ(browser.respBody, std::string(500, 'x'));
+    EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 0);
+}
+
+TEST(Reply, HeadWritesHeadersOnly)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxCoreRig rig;
+    rig.addServer("s1", s1.port());
+    rig.finish();
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(rig, browser, "HEAD"), 0);
+    EXPECT_EQ(browser.headerCalls, 1);
+    EXPECT_TRUE(browser.pieceSizes.empty());
+}
+
+TEST(Failover, ClusterAddressOnlyGroupGetsOneAttempt)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxCoreRig rig;
+    Server *cluster = serverCreate();
+    serverSetName(cluster, "cluster-address");
+    Transport *t = transportCreate();
+    transportSetHostname(t, "127.0.0.1");
+    transportSetPort(t, s1.port());
+    transportSetProtocol(t, "HTTP");
+    ASSERT_EQ(serverAddTransport(cluster, t, nullptr, 0, nullptr, nullptr, 0, 0, 0), 1);
+    serverGroupSetClusterAddrServer(rig.group(), cluster);
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(rig, browser), 0);
+    EXPECT_EQ(browser.respBody, "s1\n");
+}
+
+} // namespace

@@ -1,0 +1,586 @@
+// vxconfig: answers two questions about a configuration file before it is deployed.
+//
+//   vxconfig check FILE          parses FILE exactly as the module does and prints a summary
+//                                (groups, servers with their transports, routes), or every
+//                                error the parser logged.
+//   vxconfig route FILE URL      which route, virtual host, URI pattern and server group would
+//                                claim a request for URL, with the scores that decided it, or
+//                                why no route claims it.
+//
+// Safe on a production host: it writes no file, the file's own log included, unless --log
+// asks for one. Exit status: check 0 valid, 1 invalid; route 0 claimed, 1 not claimed, 2 an
+// invalid file; 2 for a usage error.
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib_pattern.h"
+#include "lib_util.h"
+#include "vx_common.h"
+#include "vx_config.h"
+#include "vx_config_parser.h"
+#include "vx_list.h"
+#include "vx_log.h"
+#include "vx_property.h"
+#include "vx_request.h"
+#include "vx_request_info.h"
+#include "vx_result.h"
+#include "vx_route.h"
+#include "vx_server.h"
+#include "vx_server_group.h"
+#include "vx_transport.h"
+#include "vx_trusted_proxy.h"
+#include "vx_trusted_proxy_group.h"
+#include "vx_uri.h"
+#include "vx_uri_group.h"
+#include "vx_vhost.h"
+#include "vx_vhost_group.h"
+
+namespace
+{
+
+constexpr int WARN_LEVEL = static_cast<int>(LOG_WARN);
+
+struct LogLine {
+    int level;
+    std::string text;
+};
+
+std::vector<LogLine> captured;
+FILE *logFile = nullptr;
+int logFileLevel = WARN_LEVEL;
+
+// Every line the core writes comes here: kept for the report, and copied to --log.
+__attribute__((format(printf, 2, 0))) void captureLine(int level, const char *format, va_list args)
+{
+    char line[8192];
+    vsnprintf(line, sizeof line, format, args);
+    if (level <= WARN_LEVEL) {
+        captured.push_back({level, line});
+    }
+    if (logFile != nullptr && level <= logFileLevel) {
+        fprintf(logFile, "%s: %s\n", getLevelString(level), line);
+    }
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: vxconfig check FILE [--log PATH] [--level LEVEL]\n"
+            "       vxconfig route FILE URL [--port N] [--log PATH] [--level LEVEL]\n"
+            "  URL      [http[s]://]host[:port][/path]; the port defaults by scheme (80, 443)\n"
+            "  --port   the port the request arrives on, when it differs from the URL's\n"
+            "  --log    append the parser's log lines to PATH (nothing is written otherwise)\n"
+            "  --level  of those lines: error, warn, stats, detail, debug, trace (warn)\n");
+    return 2;
+}
+
+int levelOf(const char *word)
+{
+    static constexpr const char *words[] = {"plugin", "error", "warn", "stats",
+                                            "detail", "debug", "trace"};
+    for (int i = 1; i < 7; ++i) {
+        if (strcasecmp(word, words[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+template <typename T>
+std::vector<T *> inFileOrder(T *(*first)(const Config *, ListElement **),
+                             T *(*next)(const Config *, ListElement **), const Config *config)
+{
+    std::vector<T *> items;
+    ListElement *cursor = nullptr;
+    for (T *item = first(config, &cursor); item != nullptr; item = next(config, &cursor)) {
+        items.insert(items.begin(), item); // the lists are newest first
+    }
+    return items;
+}
+
+std::string orNone(const char *text)
+{
+    return text != nullptr ? text : "(none)";
+}
+
+std::string vhostText(const Vhost *vhost)
+{
+    std::string host = vhostGetHostname(vhost) != nullptr ? vhostGetHostname(vhost) : "*";
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    int port = vhostGetPort(vhost);
+    return host + ":" + (port == -1 ? std::string("*") : std::to_string(port));
+}
+
+void printServer(const char *role, Server *server)
+{
+    printf("    %s %s", role, orNone(serverGetName(server)).c_str());
+    if (serverGetCloneID(server) != nullptr) {
+        printf(", clone ID %s", serverGetCloneID(server));
+    }
+    printf(", weight %d", serverGetWLBMaxWt(server));
+    if (serverGetMaxConnectionsCount(server) > 0) {
+        printf(", at most %d connections", serverGetMaxConnectionsCount(server));
+    }
+    printf("\n");
+    ListElement *cursor = nullptr;
+    for (Transport *t = serverGetFirstTransport(server, &cursor); t != nullptr;
+         t = serverGetNextTransport(server, &cursor)) {
+        printf("      transport http://%s:%d\n", orNone(transportGetHostname(t)).c_str(),
+               transportGetPort(t));
+    }
+    for (Transport *t = serverGetFirstSSLTransport(server, &cursor); t != nullptr;
+         t = serverGetNextSSLTransport(server, &cursor)) {
+        printf("      transport https://%s:%d\n", orNone(transportGetHostname(t)).c_str(),
+               transportGetPort(t));
+    }
+}
+
+std::string serverNames(Server *(*first)(ServerGroup *, ListElement **),
+                        Server *(*next)(ServerGroup *, ListElement **), ServerGroup *group)
+{
+    std::string names;
+    ListElement *cursor = nullptr;
+    for (Server *s = first(group, &cursor); s != nullptr; s = next(group, &cursor)) {
+        names += (names.empty() ? "" : ", ") + orNone(serverGetName(s));
+    }
+    return names;
+}
+
+void printSummary(const char *path, Config *config, Log *fileLog)
+{
+    printf("%s: valid\n", path);
+    if (fileLog != nullptr) {
+        printf("log: %s at level %s (not opened by vxconfig)\n",
+               orNone(logGetFilename(fileLog)).c_str(), getLevelString(fileLog->level));
+    }
+    int refresh = configGetRefreshInterval(config);
+    if (refresh < 0) {
+        printf("refresh: never\n");
+    } else {
+        printf("refresh: every %d s\n", refresh);
+    }
+
+    printf("virtual host groups:\n");
+    for (VhostGroup *group :
+         inFileOrder(configGetFirstVhostGroup, configGetNextVhostGroup, config)) {
+        std::string hosts;
+        std::vector<Vhost *> vhosts;
+        ListElement *cursor = nullptr;
+        for (Vhost *v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr;
+             v = vhostGroupGetNextVhost(group, &cursor)) {
+            vhosts.insert(vhosts.begin(), v);
+        }
+        for (Vhost *v : vhosts) {
+            hosts += (hosts.empty() ? "" : ", ") + vhostText(v);
+        }
+        printf("  %s: %s\n", orNone(vhostGroupGetName(group)).c_str(), hosts.c_str());
+    }
+
+    printf("uri groups:\n");
+    for (UriGroup *group : inFileOrder(configGetFirstUriGroup, configGetNextUriGroup, config)) {
+        std::string uris;
+        ListElement *cursor = nullptr;
+        for (Uri *u = uriGroupGetFirstUri(group, &cursor); u != nullptr;
+             u = uriGroupGetNextUri(group, &cursor)) {
+            uris += (uris.empty() ? "" : ", ") + orNone(uriGetName(u));
+        }
+        printf("  %s: %s\n", orNone(uriGroupGetName(group)).c_str(), uris.c_str());
+    }
+
+    printf("server groups:\n");
+    for (ServerGroup *group :
+         inFileOrder(configGetFirstServerGroup, configGetNextServerGroup, config)) {
+        printf("  %s: %s, retry interval %d s\n", orNone(serverGroupGetName(group)).c_str(),
+               getLoadSchemeString(serverGroupGetLoadBalance(group)),
+               serverGroupGetRetryInterval(group));
+        std::vector<Server *> servers;
+        ListElement *cursor = nullptr;
+        for (Server *s = serverGroupGetFirstServer(group, &cursor); s != nullptr;
+             s = serverGroupGetNextServer(group, &cursor)) {
+            servers.insert(servers.begin(), s);
+        }
+        for (Server *s : servers) {
+            printServer("server", s);
+        }
+        if (Server *cluster = serverGroupGetClusterAddrServer(group); cluster != nullptr) {
+            printServer("cluster address", cluster);
+        }
+        if (serverGroupGetPrimaryServerList(group) != nullptr) {
+            printf("    primary: %s\n", serverNames(serverGroupGetFirstPrimaryServer,
+                                                    serverGroupGetNextPrimaryServer, group)
+                                                .c_str());
+        }
+        if (serverGroupGetBackupServerList(group) != nullptr) {
+            printf("    backup: %s\n", serverNames(serverGroupGetFirstBackupServer,
+                                                   serverGroupGetNextBackupServer, group)
+                                               .c_str());
+        }
+    }
+
+    printf("routes:\n");
+    for (Route *route : inFileOrder(configGetFirstRoute, configGetNextRoute, config)) {
+        printf("  VirtualHostGroup %s, UriGroup %s -> ServerGroup %s\n",
+               routeGetVhostGroupName(route) != nullptr ? routeGetVhostGroupName(route) : "(any)",
+               routeGetUriGroupName(route) != nullptr ? routeGetUriGroupName(route) : "(any)",
+               orNone(routeGetServerGroupName(route)).c_str());
+    }
+
+    std::string properties;
+    for (Property *p : inFileOrder(configGetFirstProperty, configGetNextProperty, config)) {
+        properties += (properties.empty() ? "" : ", ") + orNone(propertyGetName(p));
+    }
+    if (!properties.empty()) {
+        printf("properties: %s\n", properties.c_str()); // names only: a value may be a secret
+    }
+    if (TproxyGroup *proxies = configGetTproxyGroup(config); proxies != nullptr) {
+        std::string names;
+        ListElement *cursor = nullptr;
+        for (Tproxy *t = tproxyGroupGetFirstTproxy(proxies, &cursor); t != nullptr;
+             t = tproxyGroupGetNextTproxy(proxies, &cursor)) {
+            names += (names.empty() ? "" : ", ") + orNone(tproxyGetHostname(t));
+        }
+        printf("trusted proxies: %s\n", names.empty() ? "(none)" : names.c_str());
+    }
+}
+
+void printLogged(int maxLevel)
+{
+    for (const LogLine &line : captured) {
+        if (line.level <= maxLevel) {
+            fprintf(stderr, "%s: %s\n", getLevelString(line.level), line.text.c_str());
+        }
+    }
+}
+
+// The parse the module runs, without its log file and without console copies.
+struct Parsed {
+    ConfigParser *parser = nullptr;
+    Config *config = nullptr;
+    ~Parsed()
+    {
+        configParserDestroy(parser, 1);
+    }
+};
+
+bool parse(const char *path, Parsed &parsed)
+{
+    parsed.parser = configParserCreate(path);
+    if (parsed.parser == nullptr) {
+        fprintf(stderr, "vxconfig: out of memory\n");
+        return false;
+    }
+    configParserSetUseFileLog(parsed.parser, 0);
+    configParserSetConsoleEcho(parsed.parser, 0);
+    if (configParserParse(parsed.parser) == 0) {
+        fprintf(stderr, "%s: invalid (status %d)\n", path, configParserGetStatus(parsed.parser));
+        printLogged(WARN_LEVEL);
+        return false;
+    }
+    parsed.config = configParserGetConfig(parsed.parser);
+    return true;
+}
+
+int check(const char *path)
+{
+    Parsed parsed;
+    if (!parse(path, parsed)) {
+        return 1;
+    }
+    printSummary(path, parsed.config, configParserGetLog(parsed.parser));
+    printLogged(WARN_LEVEL); // warnings of a valid file
+    return 0;
+}
+
+// ---- route ----
+
+std::string percentDecoded(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+            isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+            char hex[3] = {text[i + 1], text[i + 2], '\0'};
+            out += static_cast<char>(strtol(hex, nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct Candidate {
+    std::string text;
+    int score = 0;
+    int exact = 0;
+};
+
+// The virtual host of `group` that wins for host:port, by the rules of varnexVhostMatch.
+Candidate bestVhost(const VhostGroup *group, const char *host, int port)
+{
+    Candidate best;
+    ListElement *cursor = nullptr;
+    for (const Vhost *v = vhostGroupGetFirstVhost(group, &cursor); v != nullptr;
+         v = vhostGroupGetNextVhost(group, &cursor)) {
+        bool portMatches = vhostGetPort(v) == -1 || vhostGetPort(v) == port;
+        bool hostMatches = vhostGetHostname(v) == nullptr ||
+                           patternCaseMatch(vhostGetPattern(v), host) != nullptr;
+        if (!portMatches || !hostMatches) {
+            continue;
+        }
+        int score = vhostGetScore(v);
+        int exact = vhostGetExactMatch(v);
+        if (score > best.score || (score == best.score && exact > best.exact)) {
+            best = {vhostText(v), score, exact};
+        }
+    }
+    return best;
+}
+
+// The URI of `group` that wins for `uri`, by the rules of varnexUriMatch.
+Candidate bestUri(const UriGroup *group, const std::string &uri)
+{
+    Candidate best;
+    std::string_view path(uri);
+    path = path.substr(0, path.find(';'));
+    ListElement *cursor = nullptr;
+    for (const Uri *u = uriGroupGetFirstUri(group, &cursor); u != nullptr;
+         u = uriGroupGetNextUri(group, &cursor)) {
+        int score = uriGetScore(u);
+        if (score > 0 && uri.size() < static_cast<size_t>(score)) {
+            break;
+        }
+        if (!patternMatchesText(uriGetPattern(u), path, false)) {
+            continue;
+        }
+        int exact = uriGetExactMatch(u);
+        if (score > best.score || (score == best.score && exact > best.exact)) {
+            best = {orNone(uriGetName(u)), score, exact};
+        }
+    }
+    return best;
+}
+
+int route(const char *path, const char *url, int listenPort)
+{
+    std::string_view rest(url);
+    std::string scheme = "http";
+    if (size_t at = rest.find("://"); at != std::string_view::npos) {
+        scheme = std::string(rest.substr(0, at));
+        rest.remove_prefix(at + 3);
+    }
+    size_t slash = rest.find_first_of("/?#");
+    std::string hostPart(rest.substr(0, slash));
+    std::string target(slash == std::string_view::npos ? "/" : std::string(rest.substr(slash)));
+    if (target[0] != '/') {
+        target = "/" + target;
+    }
+    target = target.substr(0, target.find('#'));
+    std::string query;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+        query = target.substr(q + 1);
+        target.resize(q);
+    }
+    char host[256];
+    int port = 0;
+    if (hostPart.empty() ||
+        parseHostHeader(hostPart.c_str(), scheme.c_str(), host, sizeof host, &port, "localhost",
+                        scheme == "https" ? 443 : 80) == 0) {
+        fprintf(stderr, "vxconfig: cannot read the host of %s\n", url);
+        return 2;
+    }
+
+    Parsed parsed;
+    if (!parse(path, parsed)) {
+        return 2;
+    }
+    Config *config = parsed.config;
+    std::string uri = percentDecoded(target);
+
+    RequestInfo info;
+    requestInfoInit(&info);
+    info.hostname = host;
+    info.hostHeaderPort = port;
+    info.port = listenPort > 0 ? listenPort : port;
+    info.method = "GET";
+    info.uri = uri.c_str();
+    info.encodedUri = target.c_str();
+    info.queryString = query.empty() ? nullptr : query.c_str();
+    info.requestTime = time(nullptr);
+    int matchPort = varnexPortNumberForMatching(&info, config);
+    printf("request: host %s, port %d, path %s", host, port, uri.c_str());
+    if (info.port != port) {
+        printf(", arriving on port %d", info.port);
+    }
+    printf("; virtual hosts are matched on port %d\n", matchPort);
+
+    std::vector<Route *> routes = inFileOrder(configGetFirstRoute, configGetNextRoute, config);
+    const Route *winner = nullptr;
+    int winnerIndex = 0;
+    int highScore = 0;
+    int highExact = 0;
+    // The module walks the routes newest first: among equal scores the last in the file wins.
+    for (int i = static_cast<int>(routes.size()); i >= 1; --i) {
+        const Route *r = routes[i - 1];
+        int score = 0;
+        int exact = 0;
+        if (varnexVhostMatch(routeGetVhostGroup(r), host, matchPort, &score, &exact) == 0 ||
+            varnexUriMatch(routeGetUriGroup(r), uri.c_str(), &score, &exact, nullptr, nullptr) ==
+                    0) {
+            continue;
+        }
+        if (score > highScore || (score == highScore && exact > highExact)) {
+            highScore = score;
+            highExact = exact;
+            winner = r;
+            winnerIndex = i;
+        }
+    }
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const Route *r = routes[i];
+        printf("route %zu: VirtualHostGroup %s, UriGroup %s -> ServerGroup %s\n", i + 1,
+               routeGetVhostGroupName(r) != nullptr ? routeGetVhostGroupName(r) : "(any)",
+               routeGetUriGroupName(r) != nullptr ? routeGetUriGroupName(r) : "(any)",
+               orNone(routeGetServerGroupName(r)).c_str());
+        int total = 0;
+        int totalExact = 0;
+        bool matches = true;
+        if (const VhostGroup *group = routeGetVhostGroup(r); group != nullptr) {
+            Candidate v = bestVhost(group, host, matchPort);
+            if (v.score == 0) {
+                printf("  no virtual host matches %s:%d\n", host, matchPort);
+                matches = false;
+            } else {
+                printf("  virtual host %s: score %d, exact %d\n", v.text.c_str(), v.score, v.exact);
+                total += v.score;
+                totalExact += v.exact;
+            }
+        } else {
+            printf("  any virtual host: score 0\n");
+        }
+        if (const UriGroup *group = routeGetUriGroup(r); group != nullptr) {
+            Candidate u = bestUri(group, uri);
+            if (u.score == 0) {
+                printf("  no uri matches %s\n", uri.c_str());
+                matches = false;
+            } else {
+                printf("  uri %s: score %d, exact %d\n", u.text.c_str(), u.score, u.exact);
+                total += u.score;
+                totalExact += u.exact;
+            }
+        } else {
+            printf("  any uri: score 0\n");
+        }
+        if (matches) {
+            printf("  total: score %d, exact %d%s\n", total, totalExact,
+                   total == 0 ? " (a score of 0 claims nothing)" : "");
+        }
+    }
+
+    Request request;
+    requestInit(&request);
+    requestSetRequestInfo(&request, &info);
+    requestSetConfig(&request, config);
+    int rc = varnexFindServerGroup(&request);
+    printLogged(WARN_LEVEL);
+    if (rc == VX_NO_ROUTE && winner != nullptr) {
+        printf("not claimed: the path has a \".\" or \"..\" segment\n");
+        return 1;
+    }
+    if (rc == VX_NO_ROUTE || winner == nullptr) {
+        printf("not claimed: no route matches with a score above 0\n");
+        return 1;
+    }
+    if (rc != VX_OK) {
+        printf("claimed by route %d, but it fails: the route has no server group (result %d)\n",
+               winnerIndex, rc);
+        return 1;
+    }
+    printf("claimed by route %d -> server group %s (score %d, exact %d); affinity cookie %s, "
+           "URL identifier %s\n",
+           winnerIndex, orNone(serverGroupGetName(requestGetServerGroup(&request))).c_str(),
+           highScore, highExact, orNone(requestGetAffinityCookie(&request)).c_str(),
+           orNone(requestGetAffinityURL(&request)).c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<const char *> positional;
+    const char *logPath = nullptr;
+    int level = WARN_LEVEL;
+    int listenPort = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if ((arg == "--log" || arg == "--level" || arg == "--port") && i + 1 >= argc) {
+            return usage();
+        }
+        if (arg == "--log") {
+            logPath = argv[++i];
+        } else if (arg == "--level") {
+            level = levelOf(argv[++i]);
+            if (level < 0) {
+                return usage();
+            }
+        } else if (arg == "--port") {
+            char *end = nullptr;
+            long port = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) {
+                return usage();
+            }
+            listenPort = static_cast<int>(port);
+        } else if (arg == "-h" || arg == "--help") {
+            return usage();
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (positional.empty()) {
+        return usage();
+    }
+    if (logPath != nullptr) {
+        logFile = fopen(logPath, "a");
+        if (logFile == nullptr) {
+            fprintf(stderr, "vxconfig: cannot open %s: %s\n", logPath, strerror(errno));
+            return 2;
+        }
+    }
+    Log *log = logCreate();
+    if (log == nullptr) {
+        return 2;
+    }
+    logFileLevel = level;
+    logSetLevel(log, static_cast<uint32_t>(level > WARN_LEVEL ? level : WARN_LEVEL));
+    logSetLogFunc(log, captureLine);
+    vxLog.store(log);
+
+    std::string_view command(positional[0]);
+    int rc = 2;
+    if (command == "check" && positional.size() == 2) {
+        rc = check(positional[1]);
+    } else if (command == "route" && positional.size() == 3) {
+        rc = route(positional[1], positional[2], listenPort);
+    } else {
+        rc = usage();
+    }
+    vxLog.store(&initialLog);
+    logSetLogFunc(log, nullptr);
+    logClose(log);
+    if (logFile != nullptr) {
+        fclose(logFile);
+    }
+    return rc;
+}
