@@ -41,7 +41,7 @@ TEST(FakeServer, FillsTheRequestInfoAsTheAdapterDoes)
                             .serverIOTimeout = 7,
                             .shortenHandshake = true});
     RequestInfo *info = browser.info();
-    EXPECT_EQ(vxFakeExchangeOf(info), &browser);
+    EXPECT_EQ(vxFakeServerExchangeOf(info), &browser);
     EXPECT_STREQ(info->hostname, "apphost");
     EXPECT_EQ(info->port, 8080);
     EXPECT_EQ(info->hostHeaderPort, 443);
@@ -383,13 +383,13 @@ TEST(FakeServer, FlagsMisuseOfTheCallbacks)
     EXPECT_EQ(browser.reply().bodyLength, 5u);
 
     // A RequestInfo that is no exchange's fails and is counted.
-    const int before = vxFakeStrayCalls();
+    const int before = vxFakeServerStrayCalls();
     RequestInfo *stray = requestInfoCreate();
     ASSERT_NE(stray, nullptr);
     stray->callbackArg = &browser;
     EXPECT_EQ(vxCallbacks->writeBody(stray, "x", 1), 7);
     EXPECT_EQ(vxCallbacks->readBody(nullptr, nullptr, 0, &n), 7);
-    EXPECT_EQ(vxFakeStrayCalls(), before + 2);
+    EXPECT_EQ(vxFakeServerStrayCalls(), before + 2);
     requestInfoDestroy(stray);
 }
 
@@ -398,14 +398,14 @@ TEST(FakeServer, TheScopeInstallsAndRestoresATable)
     VxCallbacks *before = vxCallbacks;
     {
         VxFakeCallbacksScope outer;
-        EXPECT_EQ(vxCallbacks, vxFakeCallbacks());
-        VxCallbacks withoutStatus = *vxFakeCallbacks();
+        EXPECT_EQ(vxCallbacks, vxFakeServerCallbacks());
+        VxCallbacks withoutStatus = *vxFakeServerCallbacks();
         withoutStatus.setStatus = nullptr;
         {
             VxFakeCallbacksScope inner(&withoutStatus);
             EXPECT_EQ(vxCallbacks->setStatus, nullptr);
         }
-        EXPECT_EQ(vxCallbacks, vxFakeCallbacks());
+        EXPECT_EQ(vxCallbacks, vxFakeServerCallbacks());
     }
     EXPECT_EQ(vxCallbacks, before);
 }

@@ -1,5 +1,6 @@
 // The scripted back end and the test client, against each other.
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,58 @@ TEST_F(Backend, ClosesBeforeReadingALargeBody)
     EXPECT_LT(seen.body.size(), 8u << 20);
 }
 
+// A server that answers (413 here) without waiting for the body, as servers refuse one.
+TEST_F(Backend, AnswersBeforeTheBodyAndCloses)
+{
+    for (bool expectContinue : {false, true}) {
+        SCOPED_TRACE(expectContinue ? "Expect: 100-continue" : "no Expect");
+        s1.reset();
+        s1.pushAnswer({.action = VxTestAction::AnswerBeforeBody, .status = 413, .body = "big\n"});
+        VxTestHttpClient client(s1.port());
+        VxTestHttpRequest request{.method = "POST", .target = "/up", .generatedBodyBytes = 1 << 20};
+        if (expectContinue) {
+            request.headers = {{"Expect", "100-continue"}};
+        }
+        VxTestHttpResponse r = client.send(request);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "big\n");
+        EXPECT_EQ(r.header("Connection"), "close");
+        EXPECT_TRUE(r.closed);
+        ASSERT_TRUE(s1.waitForRequests(1));
+        EXPECT_FALSE(s1.requests().at(0).complete);
+        EXPECT_TRUE(s1.requests().at(0).body.empty());
+        EXPECT_TRUE(s1.waitForOpenConnections(0));
+    }
+}
+
+// Whether the first answer to "Expect: 100-continue" is the interim 100 or the final one.
+TEST_F(Backend, SendsTheInterimContinueUnlessToldNotTo)
+{
+    for (bool sendContinue : {true, false}) {
+        SCOPED_TRACE(sendContinue ? "100 first" : "no 100");
+        s1.pushAnswer({.echoBody = true, .sendContinue = sendContinue});
+        int fd = vxTestConnect(s1.port(), vxTestTimeoutMs());
+        ASSERT_GE(fd, 0);
+        // Head and body at once: a server without the 100 reads the body all the same.
+        ASSERT_TRUE(vxTestSendAll(fd,
+                                  "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                  "Content-Length: 4\r\nConnection: close\r\n\r\nbody",
+                                  vxTestTimeoutMs()));
+        VxTestReader reader{fd, -1, vxTestTimeoutMs()};
+        std::string head;
+        ASSERT_EQ(reader.readHead(head), VxTestIo::Ok);
+        EXPECT_EQ(head.rfind(sendContinue ? "HTTP/1.1 100 Continue\r\n" : "HTTP/1.1 200 OK\r\n", 0),
+                  0u)
+                << head;
+        std::string rest;
+        EXPECT_EQ(reader.readUntilClose([&](std::string_view piece) { rest.append(piece); }),
+                  VxTestIo::Ok);
+        EXPECT_EQ(rest.substr(rest.size() - 4), "body");
+        close(fd);
+    }
+}
+
 TEST_F(Backend, KeepAliveOffClosesAfterTheAnswer)
 {
     s1.pushAnswer({.body = "once", .keepAlive = false});
@@ -238,6 +291,12 @@ TEST_F(Backend, StallsUntilTheClientGivesUpAndStopEndsTheStall)
         EXPECT_EQ(r.body, "stalled body\n");
         EXPECT_EQ(r.chunked, chunked);
     }
+    // A body that trickles in, three bytes at a time.
+    s1.pushAnswer({.body = "trickled body\n", .chunkSize = 3, .trickleMs = 5});
+    r = client.send({});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "trickled body\n");
+    EXPECT_FALSE(r.chunked);
 
     s1.pushAnswer({.stallBeforeMs = 10 * vxTestTimeoutMs()});
     client.setTimeoutMs(100);

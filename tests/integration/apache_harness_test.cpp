@@ -136,8 +136,7 @@ TEST(ApacheHarnessConfig, ModulesDirectivesEnvironmentAndErrorLog)
     }
     VxTestApache apache("event");
     apache.loadModule("setenvif");
-    apache.addLoadModule("headers_module",
-                         std::string(VX_TEST_APACHE_MODULES) + "/mod_headers.so");
+    apache.addLoadModule("headers_module", std::string(VX_TEST_APACHE_MODULES) + "/mod_headers.so");
     apache.setEnv("VX_TEST_GREETING", "hello from the environment");
     apache.setLogLevel("info");
     apache.addConfig("SetEnvIf Request_URI \"^/page\" VX_PAGE=matched\n"
@@ -221,8 +220,8 @@ TEST(ApacheHarnessTeardown, TheServerEndsWhenTheTestProgramDies)
         {
             auto *apache = new VxTestApache("event"); // never deleted: the program dies
             if (apache->start()) {
-                said = std::to_string(apache->pid()) + " " + std::to_string(apache->port()) +
-                       " " + apache->dir();
+                said = std::to_string(apache->pid()) + " " + std::to_string(apache->port()) + " " +
+                       apache->dir();
             }
         }
         (void) !write(pipeFds[1], said.data(), said.size());

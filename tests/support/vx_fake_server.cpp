@@ -28,7 +28,7 @@ const char *poolCopy(MPool *pool, const std::optional<std::string> &value)
 
 VxFakeExchange *exchangeOrStray(RequestInfo *info)
 {
-    VxFakeExchange *exchange = vxFakeExchangeOf(info);
+    VxFakeExchange *exchange = vxFakeServerExchangeOf(info);
     if (exchange == nullptr) {
         strayCalls.fetch_add(1, std::memory_order_relaxed);
     }
@@ -362,7 +362,7 @@ int VxFakeExchange::setStatus(int status)
     return 0;
 }
 
-VxFakeExchange *vxFakeExchangeOf(RequestInfo *info)
+VxFakeExchange *vxFakeServerExchangeOf(RequestInfo *info)
 {
     if (info == nullptr || info->callbackArg == nullptr) {
         return nullptr;
@@ -373,12 +373,12 @@ VxFakeExchange *vxFakeExchangeOf(RequestInfo *info)
     return &e->info_ == info && e->magic_ == VxFakeExchange::MAGIC ? e : nullptr;
 }
 
-VxCallbacks *vxFakeCallbacks()
+VxCallbacks *vxFakeServerCallbacks()
 {
     return &fakeTable;
 }
 
-int vxFakeStrayCalls()
+int vxFakeServerStrayCalls()
 {
     return strayCalls.load(std::memory_order_relaxed);
 }

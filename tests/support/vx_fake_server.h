@@ -21,7 +21,7 @@
 //
 // Each exchange belongs to one request thread; read its records once the core has returned.
 // Exchanges of many threads share the one table. Callbacks with a RequestInfo that is not an
-// exchange's are counted in vxFakeStrayCalls() and fail with 7.
+// exchange's are counted in vxFakeServerStrayCalls() and fail with 7.
 #ifndef VX_FAKE_SERVER_H
 #define VX_FAKE_SERVER_H
 
@@ -171,23 +171,23 @@ class VxFakeExchange
     std::string hostname_, encodedUri_;
     RequestInfo info_{};
 
-    friend VxFakeExchange *vxFakeExchangeOf(RequestInfo *info);
+    friend VxFakeExchange *vxFakeServerExchangeOf(RequestInfo *info);
 };
 
 // The exchange behind a RequestInfo made by VxFakeExchange, or none.
-VxFakeExchange *vxFakeExchangeOf(RequestInfo *info);
+VxFakeExchange *vxFakeServerExchangeOf(RequestInfo *info);
 
 // The table: every slot filled, each forwarding to the exchange of the RequestInfo.
-VxCallbacks *vxFakeCallbacks();
+VxCallbacks *vxFakeServerCallbacks();
 // Callbacks made with a RequestInfo that is none or not an exchange's, since the start.
-int vxFakeStrayCalls();
+int vxFakeServerStrayCalls();
 
 // Installs a table as vxCallbacks for its lifetime (the fake table unless given another,
 // such as a copy with some slots emptied) and restores the previous one.
 class VxFakeCallbacksScope
 {
   public:
-    explicit VxFakeCallbacksScope(VxCallbacks *table = vxFakeCallbacks());
+    explicit VxFakeCallbacksScope(VxCallbacks *table = vxFakeServerCallbacks());
     ~VxFakeCallbacksScope();
     VxFakeCallbacksScope(const VxFakeCallbacksScope &) = delete;
     VxFakeCallbacksScope &operator=(const VxFakeCallbacksScope &) = delete;

@@ -1,7 +1,7 @@
 #include "vx_test_apache.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -691,10 +691,9 @@ std::string VxTestApache::configText() const
             if (!groupEndsWithin(gone, std::min(vxTestTimeoutMs(), 5000))) {
                 kill(-gone, SIGKILL);
             }
-            return ::testing::AssertionFailure()
-                   << "apache exited at the graceful restart (status " << status
-                   << "); error.log:\n"
-                   << tail(errorLog(), 20);
+            return ::testing::AssertionFailure() << "apache exited at the graceful restart (status "
+                                                 << status << "); error.log:\n"
+                                                 << tail(errorLog(), 20);
         }
         if (Clock::now() >= deadline) {
             return ::testing::AssertionFailure()

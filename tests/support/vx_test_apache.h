@@ -5,9 +5,13 @@
 //     apache.loadModule("setenvif");                       // mod_setenvif from Debian
 //     apache.addLoadModule("vxa_ap20_module", modulePath); // ours
 //     apache.addConfig("VarnexPluginConfig \"" + apache.path("plugin-cfg.xml") + "\"\n");
+//     apache.addConfig("SetEnvIf Request_URI ^/raw varnex-nocanon=1");  // request environment
+//     apache.setEnv("VXA_HOME", apache.dir());             // process environment, also ${VXA_HOME}
 //     ASSERT_TRUE(apache.writeFile("plugin-cfg.xml", xml));
 //     ASSERT_TRUE(apache.start());                         // returns once the port answers
 //     ... VxTestHttpClient client(apache.port()); ...
+//     size_t mark = apache.errorLogSize();                 // later lines only:
+//     EXPECT_TRUE(apache.waitForErrorLog("[vxa:error]", mark));
 //     EXPECT_TRUE(apache.stop());                          // SIGTERM; then the log checks
 //
 // The temp dir (${TMPDIR:-/tmp}/vx-apache-XXXXXX) holds httpd.conf, htdocs/ (DocumentRoot),

@@ -65,8 +65,8 @@ namespace
 
 struct Connection {
     int number = 0;
-    int fd = -1;     // -1 once its thread closed it
-    int stopFd = -1; // the stop descriptor of the run that accepted it
+    int fd = -1;                 // -1 once its thread closed it
+    int stopFd = -1;             // the stop descriptor of the run that accepted it
     uint64_t idleGeneration = 0; // at the accept: a later closeIdleConnections closes it
     bool done = false;
     std::thread thread;
@@ -342,7 +342,8 @@ bool sendAnswer(const VxTestAnswer &a, const AnswerFacts &req, int fd, int stopF
     const uint64_t limit = !cut          ? length
                            : a.cutAt < 0 ? length / 2
                                          : std::min(static_cast<uint64_t>(a.cutAt), length);
-    const size_t pieceSize = a.chunked ? std::max<size_t>(a.chunkSize, 1) : 65536;
+    const size_t pieceSize =
+            a.chunked || a.trickleMs > 0 ? std::max<size_t>(a.chunkSize, 1) : 65536;
     const std::string_view text = a.echoBody ? std::string_view(req.body) : a.body;
     std::string buffer;
     bool stallPending = a.stallWithinMs > 0;
@@ -356,6 +357,9 @@ bool sendAnswer(const VxTestAnswer &a, const AnswerFacts &req, int fd, int stopF
         }
         if (sent >= limit) {
             break;
+        }
+        if (a.trickleMs > 0 && sent > 0 && !vxTestPause(a.trickleMs, stopFd)) {
+            return false;
         }
         uint64_t n = std::min<uint64_t>(pieceSize, length - sent);
         if (stallPending && a.stallAfterBodyBytes > sent) {
@@ -456,16 +460,27 @@ void serveHttp(State &s, int fd, int number, int stopFd, uint64_t generation)
             publish(s, std::move(req));
             return;
         }
-        if (headerHasToken(req.headers, "Expect", "100-continue") &&
+        const bool clientWantsClose = headerHasToken(req.headers, "Connection", "close") ||
+                                      (req.version == "HTTP/1.0" &&
+                                       !headerHasToken(req.headers, "Connection", "keep-alive"));
+        if (answer.action == VxTestAction::AnswerBeforeBody) {
+            const bool framed = vxTestHasHeader(req.headers, "Content-Length") ||
+                                vxTestHasHeader(req.headers, "Transfer-Encoding");
+            req.complete = !framed;
+            AnswerFacts facts{req.backend,    req.method,       req.version,
+                              req.connection, req.onConnection, std::string()};
+            publish(s, std::move(req));
+            // Closing after the answer (never keeping a connection with an unread body).
+            (void) sendAnswer(answer, facts, fd, stopFd, true);
+            return;
+        }
+        if (answer.sendContinue && headerHasToken(req.headers, "Expect", "100-continue") &&
             !vxTestSendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", vxTestTimeoutMs(), stopFd)) {
             publish(s, std::move(req));
             return;
         }
         VxTestIo io = readBody(reader, req);
         req.complete = io == VxTestIo::Ok;
-        const bool clientWantsClose = headerHasToken(req.headers, "Connection", "close") ||
-                                      (req.version == "HTTP/1.0" &&
-                                       !headerHasToken(req.headers, "Connection", "keep-alive"));
         if (!req.complete) {
             publish(s, std::move(req));
             return;

@@ -33,13 +33,15 @@ struct VxTestRequest;
 
 // What the back end does with one request.
 enum class VxTestAction {
-    Answer,          // read the whole request, send the answer
-    CloseBeforeBody, // read the head only, then close (unread body bytes make it a reset)
-    CloseAfterBody,  // read the whole request, close without a byte of answer
-    CloseMidHeaders, // send the first `cutAt` bytes of the answer's head, then close
-    CloseMidBody,    // send the head and `cutAt` body bytes, then close (FIN)
-    ResetMidBody,    // send the head and `cutAt` body bytes, then reset (SO_LINGER 0)
-    Raw,             // read the whole request, then hand the socket to `raw`
+    Answer,           // read the whole request, send the answer
+    CloseBeforeBody,  // read the head only, then close (unread body bytes make it a reset)
+    AnswerBeforeBody, // read the head only, send the answer (no 100 Continue), then close,
+                      // reading what the client still sends so that it gets the answer
+    CloseAfterBody,   // read the whole request, close without a byte of answer
+    CloseMidHeaders,  // send the first `cutAt` bytes of the answer's head, then close
+    CloseMidBody,     // send the head and `cutAt` body bytes, then close (FIN)
+    ResetMidBody,     // send the head and `cutAt` body bytes, then reset (SO_LINGER 0)
+    Raw,              // read the whole request, then hand the socket to `raw`
 };
 
 // One scripted answer. Aggregate: VxTestAnswer{.status = 404, .body = "gone"}.
@@ -63,6 +65,12 @@ struct VxTestAnswer {
     // Raw: called with the socket after the request was read and recorded. Return true to
     // read the next request on the connection, false to close it. Never close `fd`.
     std::function<bool(int fd, const VxTestRequest &request)> raw{};
+    // Answer "Expect: 100-continue" with an interim 100 before reading the body. False: read
+    // the body without one, as servers that ignore Expect do.
+    bool sendContinue = true;
+    // > 0: the body trickles in, in pieces of `chunkSize` (also when not chunked) with this
+    // pause before each piece after the first.
+    int trickleMs = 0;
 
     static VxTestAnswer ok(std::string body);
     static VxTestAnswer withStatus(int status, std::string body = {});
