@@ -20,7 +20,7 @@ namespace
 // The reference tries occurrences by linear search: keep its inputs small enough to stay
 // fast (the matcher's own long-subject costs are a unit test's).
 constexpr size_t MAX_PATTERN = 64;
-constexpr size_t MAX_SUBJECT = 1024;
+constexpr size_t MAX_SUBJECT = 256;
 
 [[noreturn]] void fail(const char *what, std::string_view pattern, std::string_view subject)
 {

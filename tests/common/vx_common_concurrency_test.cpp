@@ -137,7 +137,7 @@ TEST_F(RouteDecisionConcurrency, EveryThreadGetsTheLoneThreadsAnswer)
     ASSERT_EQ(expected[7], (Answer{VX_NO_ROUTE, VX_NO_ROUTE, "", ""}));
     ASSERT_EQ(expected[8], (Answer{VX_OK, VX_OK, "statics", "JSESSIONID"}));
     ASSERT_EQ(expected[9], (Answer{VX_NO_ROUTE, VX_NO_ROUTE, "", ""}));
-    run(300);
+    run(1000);
 }
 
 TEST_F(RouteDecisionConcurrency, WithTraceLoggingToo)
