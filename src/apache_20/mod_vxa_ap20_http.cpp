@@ -373,6 +373,7 @@ static int as_handler(request_rec *r) noexcept
     }
 
     int result = varnexHandleRequest(info);
+    data->response = nullptr; // ended with the request
     asEndShortResponse(data);
 
     apr_table_set(r->subprocess_env, "VXA", info->transportInfo);

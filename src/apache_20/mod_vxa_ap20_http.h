@@ -30,6 +30,7 @@
 inline constexpr int AS_APLOG_DEBUG = APLOG_DEBUG;
 #undef LOG_DEBUG
 
+struct HtResponse;
 struct RequestInfo;
 struct VxCallbacks;
 struct armInitArgs;
@@ -52,6 +53,7 @@ struct AsRequestData {
     int responseStarted;  // the application server's status and headers went to the web server
     int64_t bodyExpected; // the body length the browser was told, or -1
     int64_t bodyWritten;  // body bytes handed to the web server
+    HtResponse *response; // the response being relayed; the core's, valid while it forwards
 };
 
 // After forwarding: a response whose body stopped short of the length the browser was told

@@ -293,6 +293,7 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
         const bool noBody = r->header_only || status < 200 || status == 204 || status == 304;
         data->bodyExpected = chunked || noBody ? -1 : htresponseGetContentLength(response);
         data->bodyWritten = 0;
+        data->response = response;
     }
     return 0;
 }
@@ -348,10 +349,24 @@ void asEndShortResponse(AsRequestData *data)
 
 static int cb_set_status(RequestInfo *info, int status) noexcept
 {
+    request_rec *r = asRequestOf(info);
+    // State 0 ends the relay, while the response is still the core's: a chunked body that
+    // stopped before its last chunk must not get one from Apache.
+    if (AsRequestData *data = asRequestData(r);
+        status == 0 && data != nullptr && data->response != nullptr) {
+        if (htresponseGetChunked(data->response) != 0 &&
+            htresponseBodyComplete(data->response) == 0 && !r->header_only &&
+            !r->connection->aborted) {
+            VX_DEBUG("%s: cb_set_status: The chunked response body broke off; closing the "
+                     "browser connection",
+                     AS_MODULE_NAME);
+            abortResponse(r);
+        }
+        data->response = nullptr;
+    }
     if (save_module_status == nullptr) {
         return 0;
     }
-    request_rec *r = asRequestOf(info);
     if (info == nullptr || r == nullptr) {
         VX_DEBUG("cb_set_status: reqInfo is %s, cbArg is %s", info != nullptr ? "OK" : "<NULL>",
                  r != nullptr ? "OK" : "<Null>");
