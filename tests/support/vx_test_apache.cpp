@@ -14,9 +14,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <regex>
 #include <signal.h>
 #include <sstream>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -732,13 +732,30 @@ std::string VxTestApache::configText() const
     std::vector<std::string> found;
     // A sanitizer writes to the server's stderr, which is error.log once the server runs,
     // when its log_path cannot be opened.
-    static const std::regex bad(
-            R"(\[([a-z_0-9]*:)?(emerg|alert|crit)\]|exit signal|possible coredump|)"
-            R"(ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|[A-Za-z]+Sanitizer:DEADLYSIGNAL|)"
-            R"(runtime error:)");
+    // Plain searches: std::regex trips a false maybe-uninitialized warning in g++ 12 with
+    // the sanitizers.
+    static constexpr std::string_view levels[] = {":emerg]", ":alert]", ":crit]",
+                                                  "[emerg]", "[alert]", "[crit]"};
+    static constexpr std::string_view texts[] = {"exit signal", "possible coredump",
+                                                 "Sanitizer:DEADLYSIGNAL",
+                                                 "WARNING: ThreadSanitizer", "runtime error:"};
+    auto isBad = [](const std::string &line) {
+        for (std::string_view t : levels) {
+            if (line.find(t) != std::string::npos) {
+                return true;
+            }
+        }
+        for (std::string_view t : texts) {
+            if (line.find(t) != std::string::npos) {
+                return true;
+            }
+        }
+        size_t at = line.find("ERROR: ");
+        return at != std::string::npos && line.find("Sanitizer", at) != std::string::npos;
+    };
     std::istringstream log(errorLog());
     for (std::string line; std::getline(log, line);) {
-        if (!std::regex_search(line, bad)) {
+        if (!isBad(line)) {
             continue;
         }
         bool allowed = false;
