@@ -80,7 +80,8 @@ int64_t absoluteSeconds(int64_t seconds)
     return seconds < 0 ? -seconds : seconds;
 }
 
-// Steps shared by both bookkeeping functions: mark down or up, clear the retrying mark.
+// Steps shared by both bookkeeping functions: mark down or up (or neither, see
+// vxResultMarksUp), clear the retrying mark.
 // `unit` and the function name make the log lines of either caller.
 void applyMarkRule(Server *server, int result, bool justMarkDown)
 {
@@ -112,7 +113,7 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
             server->failedAt = std::max<int64_t>(serverCurrentTime(), 1);
             server->currentWeight = 0;
         }
-    } else {
+    } else if (vxResultMarksUp(result)) {
         if (server->currentWeight <= 0 && server->failedAt != 0) {
             server->currentWeight = server->maxWeight;
             if (vxLogEnabled(LOG_WARN)) {

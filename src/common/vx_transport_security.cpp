@@ -184,8 +184,8 @@ int transportInitializeSecurity(Transport *transport, List *environments, int32_
         }
     }
     if (shared == nullptr) {
-        if (!initializeSecurity(config.get(), consolidate, pkcsDriver, pkcsPassword,
-                                strictSecurity, autoSecurity, strictCertificateValidation)) {
+        if (!initializeSecurity(config.get(), consolidate, pkcsDriver, pkcsPassword, strictSecurity,
+                                autoSecurity, strictCertificateValidation)) {
             VX_ERROR("vx_transport: transportInitializeSecurity: Failed to initialize security. "
                      "Secure transports are not possible.");
             return 0;
@@ -196,7 +196,8 @@ int transportInitializeSecurity(Transport *transport, List *environments, int32_
             int rc = listAdd(environments, config.get());
             VX_DEBUG("vx_transport: transportInitializeSecurity %d: listAdd rc=%d", __LINE__, rc);
             VX_DEBUG("vx_transport: transportInitializeSecurity %d: SSLenvirons=%p; listhead=%p",
-                     __LINE__, static_cast<void *>(environments), static_cast<void *>(config.get()));
+                     __LINE__, static_cast<void *>(environments),
+                     static_cast<void *>(config.get()));
             // Common only once the list holds it; otherwise the transport keeps it.
             if (rc != 0) {
                 htsecurityConfigSetCommon(config.get());

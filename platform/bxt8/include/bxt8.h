@@ -46,14 +46,14 @@ typedef void *bxt_handle;
     X(BXT_ERR_KEYDB_FORMAT, 103, "the key database is not a valid PKCS#12 file")                   \
     X(BXT_ERR_KEYDB_PASSWORD, 104, "the key database password is not correct")                     \
     X(BXT_ERR_KEYDB_PERMISSIONS, 105,                                                              \
-      "the key database file may be read or changed by other users; allow only its owner, e.g. " \
-      "chmod 600")                                        \
+      "the key database file may be read or changed by other users; allow only its owner, e.g. "   \
+      "chmod 600")                                                                                 \
     X(BXT_ERR_NO_PASSWORD, 106, "neither a key database password nor a stash file was set")        \
     X(BXT_ERR_STASH_OPEN, 107, "the stash file cannot be opened or read")                          \
     X(BXT_ERR_STASH_FORMAT, 108, "the stash file does not hold a base64-encoded password")         \
     X(BXT_ERR_STASH_PERMISSIONS, 109,                                                              \
-      "the stash file may be read or changed by other users; allow only its owner, e.g. chmod "  \
-      "600")                                                \
+      "the stash file may be read or changed by other users; allow only its owner, e.g. chmod "    \
+      "600")                                                                                       \
     X(BXT_ERR_LABEL_NOT_FOUND, 110,                                                                \
       "no certificate with a private key carries the certificate label in the key database")       \
     X(BXT_ERR_NO_TRUSTED_CERTS, 111, "the key database holds no trusted certificates")             \

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +299,8 @@ int connectLoopback(int port)
 
 TlsServer::TlsServer(const TlsServerOptions &options) : options_(options)
 {
+    // A client that goes away while the server writes must not end the test process.
+    signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, options.cert->cert);
     SSL_CTX_use_PrivateKey(ctx_, options.cert->key);
@@ -360,6 +363,37 @@ static bool waitReadable(int fd, int wakeFd)
     return (p[1].revents & POLLIN) == 0;
 }
 
+// Answers the requests of one connection until the client closes; false then.
+static bool serveHttp(SSL *ssl, int fd, int wakeFd, int handshakes)
+{
+    std::string head;
+    int served = 0;
+    char buf[4096];
+    for (;;) {
+        size_t end = head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head.erase(0, end + 4);
+            served++;
+            std::string body = "hello " + std::to_string(served);
+            std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nX-Handshake: " + std::to_string(handshakes) + "\r\n\r\n" + body;
+            if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) {
+                return false;
+            }
+            continue;
+        }
+        if (SSL_pending(ssl) == 0 && !waitReadable(fd, wakeFd)) {
+            return false;
+        }
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        head.append(buf, static_cast<size_t>(n));
+    }
+}
+
 void TlsServer::run()
 {
     while (!stop_) {
@@ -370,6 +404,7 @@ void TlsServer::run()
         if (fd < 0) {
             continue;
         }
+        connections_++;
         if (options_.mode == ServerMode::SilentTcp) {
             // Hold the connection until the client gives up or the test ends.
             char c;
@@ -399,6 +434,12 @@ void TlsServer::run()
             for (;;) {
                 if (SSL_pending(ssl) == 0 && !waitReadable(fd, wakeFd_[0])) {
                     break;
+                }
+                if (options_.mode == ServerMode::Http) {
+                    if (!serveHttp(ssl, fd, wakeFd_[0], handshakes_.load())) {
+                        break;
+                    }
+                    continue;
                 }
                 if (options_.mode == ServerMode::SilentAfterTls) {
                     if (recv(fd, buf, sizeof buf, MSG_PEEK) <= 0) {
@@ -507,4 +548,28 @@ bxt_iocallback testCallbacks()
     cb.write = cbWrite;
     cb.setsocketoptions = cbSockopt;
     return cb;
+}
+
+const TestPki &sharedPki()
+{
+    static TestPki pki; // its directory goes at exit
+    return pki;
+}
+
+std::string sharedKeyDb()
+{
+    static std::string path = makeKeyDb(sharedPki(), "keydb.p12", kKeyDbPassword, true);
+    return path;
+}
+
+std::string sharedTrustOnlyKeyDb()
+{
+    static std::string path = makeKeyDb(sharedPki(), "trust.p12", kKeyDbPassword, false);
+    return path;
+}
+
+std::string sharedStash()
+{
+    static std::string path = makeStash(sharedPki(), "keydb.sth", kKeyDbPassword);
+    return path;
 }

@@ -106,6 +106,9 @@ enum class ServerMode {
     Echo,           // echoes every byte back until the client closes
     SilentTcp,      // accepts the TCP connection and sends nothing
     SilentAfterTls, // completes the handshake, then sends nothing
+    Http,           // answers each HTTP/1.1 request head on the connection (kept alive):
+                    // 200, body "hello <n>" (n: requests on this connection), header
+                    // X-Handshake: <handshakes so far>
 };
 
 struct TlsServerOptions {
@@ -132,6 +135,11 @@ class TlsServer
     {
         return handshakes_.load();
     }
+    // TCP connections accepted so far.
+    int connections() const
+    {
+        return connections_.load();
+    }
 
   private:
     void run();
@@ -141,6 +149,7 @@ class TlsServer
     int wakeFd_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<int> handshakes_{0};
+    std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
     std::string clientCn_;
     std::atomic<int> clientCnReady_{0};
@@ -148,6 +157,15 @@ class TlsServer
 };
 
 int connectLoopback(int port);
+
+// The certificates, key databases and stash file most tests use, made once per process in a
+// temporary directory: "keydb.p12" (the CA trusted, client certificate "client-a" with its
+// key), password kKeyDbPassword, "keydb.sth" its stash file; "trust.p12" only the CA.
+inline constexpr const char *kKeyDbPassword = "s3cret-Kdb!";
+const TestPki &sharedPki();
+std::string sharedKeyDb();
+std::string sharedTrustOnlyKeyDb();
+std::string sharedStash();
 
 // I/O callbacks like the plug-in's: the user data is {int32 done, int32 0, int64 seconds};
 // a would-block waits up to those seconds (0 or less: without limit).

@@ -272,7 +272,8 @@ ptrdiff_t rread(void *destination, size_t size, size_t count, Rio *rio)
                     got = secureRead(rio, out, remaining, &code);
                     if (code != 0) {
                         if (rio->flags == 0) {
-                            rio->flags = RIO_READ_FAILED | (code == toolkitTimeout ? RIO_TIMED_OUT : 0);
+                            rio->flags =
+                                    RIO_READ_FAILED | (code == toolkitTimeout ? RIO_TIMED_OUT : 0);
                             rio->savedErrno = code == toolkitTimeout ? EAGAIN : code;
                         }
                         logSecureReadFailure(rio, code);
@@ -325,8 +326,8 @@ int r_writen(Rio *rio, const char *data, int n, void *secureHandle)
                 rio->flags = RIO_HARD_FAILURE | RIO_WRITE_FAILED |
                              (code == toolkitTimeout ? RIO_TIMED_OUT : 0);
                 rio->savedErrno = code != 0 ? code : EPIPE;
-                VX_DEBUG("%s line %d : Write failed, rc=%d %s", unitName, __LINE__,
-                         rio->savedErrno, code == toolkitTimeout ? "(SSL write timeout)" : "");
+                VX_DEBUG("%s line %d : Write failed, rc=%d %s", unitName, __LINE__, rio->savedErrno,
+                         code == toolkitTimeout ? "(SSL write timeout)" : "");
                 return -1;
             }
             data += written;

@@ -68,8 +68,7 @@ struct Binding {
 #define VX_BIND_(pointer, symbol, km, req, line)                                                   \
     Binding                                                                                        \
     {                                                                                              \
-        symbol, km, req, line,                                                                     \
-                [](void *s) { pointer = reinterpret_cast<decltype(pointer)>(s); },                 \
+        symbol, km, req, line, [](void *s) { pointer = reinterpret_cast<decltype(pointer)>(s); },  \
                 [] { return pointer != nullptr; }                                                  \
     }
 
@@ -82,15 +81,14 @@ const Binding bindings[] = {
         VX_BIND_(r_bxt_secure_soc_close, "bxt_secure_soc_close", false, true, nullptr),
         VX_BIND_(r_bxt_secure_soc_read, "bxt_secure_soc_read", false, true, nullptr),
         VX_BIND_(r_bxt_secure_soc_write, "bxt_secure_soc_write", false, true, nullptr),
-        VX_BIND_(r_bxt_attribute_set_numeric_value, "bxt_attribute_set_numeric_value", false,
-                 true, nullptr),
-        VX_BIND_(r_bxt_attribute_get_numeric_value, "bxt_attribute_get_numeric_value", false,
-                 true, nullptr),
+        VX_BIND_(r_bxt_attribute_set_numeric_value, "bxt_attribute_set_numeric_value", false, true,
+                 nullptr),
+        VX_BIND_(r_bxt_attribute_get_numeric_value, "bxt_attribute_get_numeric_value", false, true,
+                 nullptr),
         VX_BIND_(r_bxt_attribute_set_buffer, "bxt_attribute_set_buffer", false, true, nullptr),
         VX_BIND_(r_bxt_attribute_get_buffer, "bxt_attribute_get_buffer", false, true, nullptr),
         VX_BIND_(r_bxt_strerror, "bxt_strerror", false, true, nullptr),
-        VX_BIND_(r_bxt_attribute_set_callback, "bxt_attribute_set_callback", false, true,
-                 nullptr),
+        VX_BIND_(r_bxt_attribute_set_callback, "bxt_attribute_set_callback", false, true, nullptr),
         VX_BIND_(r_bxt_attribute_get_cert_info, "bxt_attribute_get_cert_info", false, true,
                  nullptr),
         VX_BIND_(r_bxt_secure_soc_misc, "bxt_secure_soc_misc", false, false, nullptr),

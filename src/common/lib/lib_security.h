@@ -74,8 +74,7 @@ int unloadSecurityLibrary();
 // Opens the environment of `config` and gives it the key database, password, label, stash
 // file and PKCS#11 settings. True when every required setting was accepted; the handle is
 // stored in the configuration as soon as it is open (its destroy closes it).
-bool setBxtEnvironment(HtSecurityConfig *config, const char *pkcsDriver,
-                       const char *pkcsPassword);
+bool setBxtEnvironment(HtSecurityConfig *config, const char *pkcsDriver, const char *pkcsPassword);
 // bxt_environment_init; true on success (the failure is logged).
 bool bxtEnvironmentInitialize(HtSecurityConfig *config);
 // The whole set-up of the environment of `config`: key settings, protocol policy, FIPS, the

@@ -11,12 +11,12 @@
 #include "vx_log.h"
 
 struct HtSecurityConfig {
-    void *envHandle;  // toolkit environment; none until opened
-    char *keyring;    // owned
-    char *stashfile;  // owned
-    char *password;   // owned secret: wiped when replaced or freed, never logged
-    char *certLabel;  // owned
-    int32_t common;   // 1: owned by the Config's list of security environments
+    void *envHandle; // toolkit environment; none until opened
+    char *keyring;   // owned
+    char *stashfile; // owned
+    char *password;  // owned secret: wiped when replaced or freed, never logged
+    char *certLabel; // owned
+    int32_t common;  // 1: owned by the Config's list of security environments
 };
 static_assert(std::is_trivial_v<HtSecurityConfig>);
 

@@ -1,10 +1,14 @@
 #include "lib_stream.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "lib_rio.h"
+#include "lib_security.h"
+#include "lib_security_config.h"
 #include "vx_log.h"
 
 struct Stream {
@@ -18,8 +22,142 @@ struct Stream {
 };
 static_assert(std::is_trivial_v<Stream>);
 
+namespace
+{
+
+constexpr int toolkitTimeout = 502;
+constexpr const char *noInformation = "No Information Available";
+
+// The connection's user data (the toolkit keeps its own copy): handshake done, zero, and the
+// time-out its I/O callbacks wait.
+struct UserData {
+    int32_t handshakeDone;
+    int32_t zero;
+    int64_t timeout;
+};
+static_assert(sizeof(UserData) == 16 && std::is_trivial_v<UserData>);
+
+// Ends a failed secure step: logged with the toolkit's text, the validation facts reported,
+// the stream (without Rio: the socket stays the caller's) destroyed.
+Stream *secureFailure(Stream *stream, const char *message, int rc, int *result)
+{
+    VX_ERROR("lib_stream: openStream: Failed in %s: %s(bxt rc = %d)", message,
+             securityErrorText(rc), rc);
+    bxt_error(stream->secureHandle);
+    destroyStream(stream);
+    *result = STREAM_OPEN_SECURE_FAILED;
+    return nullptr;
+}
+
+// The handshake through the toolkit, as far as the partner certificate; 0 or the failing code
+// (*step names the call that failed).
+int secureHandshake(Stream *stream, HtSecurityConfig *config, const char *peerName,
+                    int64_t shortTimeout, int64_t ioTimeout, const char **step)
+{
+    UserData block{0, 0, shortTimeout > 0 ? shortTimeout : ioTimeout};
+    void *env = htsecurityConfigGetEnvHandle(config);
+    *step = "r_bxt_secure_soc_open";
+    if (securityLibraryLoaded.load(std::memory_order_acquire) == 0 || env == nullptr) {
+        return SECURITY_FUNCTION_MISSING; // no environment: never fall back to plain text
+    }
+    int rc = r_bxt_secure_soc_open(env, &stream->secureHandle);
+    if (rc != 0) {
+        return rc;
+    }
+    *step = "r_bxt_attribute_set_numeric_value";
+    rc = r_bxt_attribute_set_numeric_value(stream->secureHandle, BXT_FD, stream->socket);
+    if (rc != 0) {
+        return rc;
+    }
+    if (peerName != nullptr && *peerName != '\0') {
+        // The server's certificate must be issued for the name the transport connects to.
+        *step = "r_bxt_attribute_set_buffer(BXT_PEER_HOST_NAME)";
+        rc = r_bxt_attribute_set_buffer(stream->secureHandle, BXT_PEER_HOST_NAME, peerName, 0);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    VX_DEBUG("lib_stream: openStream: setting BXT_USER_DATA (timeout=%d)",
+             block.timeout > INT32_MAX ? INT32_MAX : static_cast<int>(block.timeout));
+    *step = "r_bxt_attribute_set_buffer";
+    rc = r_bxt_attribute_set_buffer(stream->secureHandle, BXT_USER_DATA,
+                                    reinterpret_cast<const char *>(&block), sizeof block);
+    if (rc != 0) {
+        return rc;
+    }
+    const int handshake = r_bxt_secure_soc_init(stream->secureHandle);
+
+    // From now on the callbacks wait the I/O time-out.
+    char *copy = nullptr;
+    int length = 0;
+    *step = "r_bxt_attribute_get_buffer(BXT_USER_DATA)";
+    rc = r_bxt_attribute_get_buffer(stream->secureHandle, BXT_USER_DATA, &copy, &length);
+    if (rc != 0 || copy == nullptr || length < static_cast<int>(sizeof block)) {
+        return rc != 0 ? rc : SECURITY_FUNCTION_MISSING;
+    }
+    block.handshakeDone = 1;
+    block.timeout = ioTimeout;
+    memcpy(copy, &block, sizeof block);
+    savePartnerCert(stream->secureHandle, &stream->partnerCert);
+
+    *step = "r_bxt_secure_soc_init";
+    if (handshake != 0 && handshake == toolkitTimeout) {
+        VX_ERROR("lib_stream: timeout during handshake operation");
+    }
+    return handshake;
+}
+
+} // namespace
+
+char *savePartnerCert(void *secureHandle, char **place)
+{
+    bxt_cert_data_elem *elements = nullptr;
+    int count = 0;
+    if (secureHandle == nullptr || place == nullptr || r_bxt_attribute_get_cert_info == nullptr ||
+        r_bxt_attribute_get_cert_info(secureHandle, BXT_CERT_INFO_PARTNER, &elements, &count) !=
+                0 ||
+        elements == nullptr) {
+        return nullptr;
+    }
+    const char *dn = noInformation;
+    int dnLength = static_cast<int>(strlen(noInformation));
+    const char *serial = noInformation;
+    int serialLength = dnLength;
+    for (int i = 0; i < count; i++) {
+        const bxt_cert_data_elem &e = elements[i];
+        if (e.value == nullptr || e.length < 0) {
+            continue;
+        }
+        if (e.id == BXT_CERT_SUBJECT_DN) {
+            dn = e.value;
+            dnLength = e.length;
+        } else if (e.id == BXT_CERT_SERIAL_NUMBER) {
+            serial = e.value;
+            serialLength = e.length;
+        }
+    }
+#define VX_PARTNER_FORMAT_ "PARTNER CERTIFICATE DN=%.*s, Serial=%.*s"
+    int size = snprintf(nullptr, 0, VX_PARTNER_FORMAT_, dnLength, dn, serialLength, serial);
+    char *text = size >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(size) + 1)) : nullptr;
+    if (text == nullptr) {
+        return nullptr;
+    }
+    snprintf(text, static_cast<size_t>(size) + 1, VX_PARTNER_FORMAT_, dnLength, dn, serialLength,
+             serial);
+#undef VX_PARTNER_FORMAT_
+    free(*place);
+    *place = text;
+    return text;
+}
+
 Stream *openStream(int socket, int64_t shortTimeout, int64_t ioTimeout,
                    HtSecurityConfig *securityConfig, int *code)
+{
+    return openStreamTo(socket, shortTimeout, ioTimeout, securityConfig, nullptr, code);
+}
+
+Stream *openStreamTo(int socket, int64_t shortTimeout, int64_t ioTimeout,
+                     HtSecurityConfig *securityConfig, const char *peerName, int *code)
 {
     int ignored = 0;
     int *result = code != nullptr ? code : &ignored;
@@ -34,13 +172,21 @@ Stream *openStream(int socket, int64_t shortTimeout, int64_t ioTimeout,
     }
     stream->socket = socket;
     if (secure) {
-        // The TLS handshake through the security toolkit belongs here; the toolkit binding
-        // does not exist yet, so an HTTPS transport is refused rather than spoken to in
-        // plain text.
-        VX_ERROR("lib_stream: openStream: secure streams are not available");
-        destroyStream(stream); // no Rio yet: the caller's socket stays open
-        *result = STREAM_OPEN_SECURE_FAILED;
-        return nullptr;
+        const char *step = "";
+        int rc = secureHandshake(stream, securityConfig, peerName, shortTimeout, ioTimeout, &step);
+        if (rc != 0) {
+            if (strcmp(step, "r_bxt_secure_soc_init") == 0) {
+                VX_ERROR("lib_stream: openStream: Failed in r_bxt_secure_soc_init: %s(bxt rc = "
+                         "%d) %s",
+                         securityErrorText(rc), rc,
+                         stream->partnerCert != nullptr ? stream->partnerCert : "");
+                bxt_error(stream->secureHandle);
+                destroyStream(stream); // no Rio yet: the caller's socket stays open
+                *result = STREAM_OPEN_SECURE_FAILED;
+                return nullptr;
+            }
+            return secureFailure(stream, step, rc, result);
+        }
     }
     stream->rio = rdopen(socket, ioTimeout, stream->secureHandle, stream->partnerCert);
     if (stream->rio == nullptr) {
@@ -126,11 +272,22 @@ int destroyStream(Stream *stream)
         return 1;
     }
     VX_DEBUG("lib_stream: destroyStream: Destroying the stream");
-    // Order: pending output, then the secure handle (its close alert still needs the
-    // descriptor), then the socket. The secure close joins here with the toolkit binding.
+    // Order: pending output (written through the secure handle), then the secure handle, then
+    // the socket, so that the toolkit never acts on a descriptor already closed (and perhaps
+    // reused by another thread's connection).
     if (stream->rio != nullptr) {
         rflushout(stream->rio);
-        rclose(stream->rio);
+    }
+    if (stream->secureHandle != nullptr) {
+        int rc = r_bxt_secure_soc_close != nullptr ? r_bxt_secure_soc_close(&stream->secureHandle)
+                                                   : SECURITY_FUNCTION_MISSING;
+        if (rc != 0) {
+            VX_ERROR("lib_stream: destroyStream: Failed in r_bxt_secure_soc_close: %s(bxt rc = %d)",
+                     securityErrorText(rc), rc);
+        }
+    }
+    if (stream->rio != nullptr) {
+        rclose(stream->rio); // nothing is pending any more: the toolkit is not called again
     }
     free(stream->partnerCert);
     free(stream);

@@ -18,11 +18,23 @@ enum : int {
 };
 
 // New stream over a connected socket, which it owns (and destroyStream closes) from then
-// on. With a security configuration the stream would be secure; secure streams are not
-// available yet, so that fails with code 2 and the socket stays the caller's. Out of memory:
-// code 3, the socket stays the caller's. *code is 0 on success.
+// on. With a security configuration the stream is secure: the TLS handshake runs in its
+// toolkit environment, waiting at most the short time-out (when > 0, else the I/O time-out)
+// in each wait; a failed set-up or handshake gives code 2, logged with the certificate facts,
+// and the socket stays the caller's. Out of memory: code 3, the socket stays the caller's.
+// *code is 0 on success. openStream gives no peer name: the toolkit then refuses the
+// handshake, as it checks every server certificate against the name connected to.
 [[nodiscard]] Stream *openStream(int socket, int64_t shortTimeout, int64_t ioTimeout,
                                  HtSecurityConfig *securityConfig, int *code);
+// As openStream, with the transport's host name (DNS name or IP address literal) that the
+// server's certificate must match; also sent as SNI for a DNS name.
+[[nodiscard]] Stream *openStreamTo(int socket, int64_t shortTimeout, int64_t ioTimeout,
+                                   HtSecurityConfig *securityConfig, const char *peerName,
+                                   int *code);
+// The text "PARTNER CERTIFICATE DN=..., Serial=..." of the server's certificate, stored in
+// *place (replacing what was there) and returned; none (nothing stored) when the toolkit has
+// no certificate facts.
+char *savePartnerCert(void *secureHandle, char **place);
 
 // One line including its LF (rgets), or none.
 char *readLine(Stream *stream, char *buffer, int size);

@@ -8,6 +8,7 @@
 
 #include "lib_http_test_util.h"
 #include "lib_rio.h"
+#include "lib_security_config.h"
 #include "lib_stream.h"
 #include "vx_log_capture.h"
 
@@ -48,15 +49,17 @@ TEST(LibStream, PlainStreamCarriesItsTimeOuts)
     EXPECT_EQ(destroyStream(nullptr), 1);
 }
 
-TEST(LibStream, SecureStreamIsRefusedAndTheSocketStaysTheCallers)
+TEST(LibStream, SecureStreamWithoutEnvironmentIsRefusedAndTheSocketStaysTheCallers)
 {
     SocketPair pair;
     int code = -1;
-    auto *config = reinterpret_cast<HtSecurityConfig *>(&code); // never looked into
-    EXPECT_EQ(openStream(pair.near, 5, 30, config, &code), nullptr);
+    HtSecurityConfig *config = htsecurityConfigCreate(); // no toolkit environment
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(openStreamTo(pair.near, 5, 30, config, "localhost", &code), nullptr);
     EXPECT_EQ(code, STREAM_OPEN_SECURE_FAILED);
     EXPECT_TRUE(isOpen(pair.near));
     ASSERT_TRUE(pair.send("x")); // and still connected
+    htsecurityConfigDestroy(config);
 }
 
 TEST(LibStream, ReadBufferGivesWhatCameThenFails)
