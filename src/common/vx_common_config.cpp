@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "lib_mutex.h"
+#include "lib_security.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_config_parser.h"
@@ -113,6 +114,8 @@ class Shown
     char text_[1024];
 };
 
+int loadConfig();
+
 // Replaces a process-wide mutex: the new one is created first, so a failure leaves the old
 // one in place.
 bool renewMutex(Mutex *&slot)
@@ -158,7 +161,11 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
         VX_ERROR("vx_common: varnexInit: Failed to create the reqMetrics mutex");
         return 5;
     }
+    // The start-up load, in the parent before any child exists: the only pass on which the
+    // shipped key database's password expiry may be reset (never on a reload).
+    securitySetStartupPass(1);
     int rc = varnexUpdateConfig();
+    securitySetStartupPass(0);
     if (rc != 0) {
         VX_ERROR("vx_common: varnexInit: Failed to load the config file");
         return rc;
@@ -169,8 +176,17 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
 
 int varnexUpdateConfig() noexcept
 {
-    VX_DEBUG("vx_common: varnexUpdateConfig: begin updating configuration");
     MutexGuard load(&loadMutex);
+    return loadConfig();
+}
+
+namespace
+{
+
+// The load itself. Caller holds loadMutex.
+int loadConfig()
+{
+    VX_DEBUG("vx_common: varnexUpdateConfig: begin updating configuration");
     VxMalloced<char> filename(copyFilename());
     if (!filename) {
         VX_ERROR("vx_common: varnexUpdateConfig: no configuration filename specified");
@@ -250,6 +266,8 @@ int varnexUpdateConfig() noexcept
     VX_DEBUG("vx_common: varnexUpdateConfig: Updated configuration");
     return 0;
 }
+
+} // namespace
 
 Config *varnexGetConfig() noexcept
 {
@@ -343,9 +361,17 @@ Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noe
     if (config == nullptr || varnexCheckConfig(info, config) == 0) {
         return config;
     }
+    // A request never waits for another thread's load: it goes on with the configuration it
+    // holds, and the loader replaces it for the requests after.
+    if (pthread_mutex_trylock(&loadMutex.mutex) != 0) {
+        VX_DEBUG("vx_common: %s: The config is being reloaded; using the current one", caller);
+        return config;
+    }
     VX_DEBUG("vx_common: %s: Attempting to reload the config", caller);
     varnexReleaseConfig(config);
-    if (varnexUpdateConfig() != 0) {
+    int rc = loadConfig();
+    mutexUnlock(&loadMutex);
+    if (rc != 0) {
         VX_ERROR("vx_common: %s: Config reloading FAILED; using old config", caller);
         char message[256];
         snprintf(message, sizeof message,

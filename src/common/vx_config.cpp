@@ -506,11 +506,6 @@ Property *configGetNextProperty(const Config *config, ListElement **cursor)
             listGetNext(config != nullptr ? config->properties : nullptr, cursor));
 }
 
-List *configGetSecurityEnvironments(const Config *config)
-{
-    return config != nullptr ? config->securityConfigs : nullptr;
-}
-
 // ---- Request metrics ----
 
 int configSetReqMetrics(Config *config, ReqMetrics *settings)

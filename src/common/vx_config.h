@@ -9,7 +9,6 @@
 
 struct Config;
 struct List;
-struct List;
 struct ListElement;
 struct Property;
 struct ReqMetrics;
@@ -86,12 +85,6 @@ int configAddProperty(Config *config, Property *property);
 // Newest first; none at the end. The cursor is the caller's.
 Property *configGetFirstProperty(const Config *config, ListElement **cursor);
 Property *configGetNextProperty(const Config *config, ListElement **cursor);
-
-// ---- Security environments ----
-
-// The list of shared security configurations (HtSecurityConfig, "SSLConsolidate"), owned by
-// the Config and destroyed with it; handed to serverAddTransport for HTTPS transports.
-List *configGetSecurityEnvironments(const Config *config);
 
 // ---- Request metrics ----
 

@@ -26,8 +26,10 @@
 #include "vx_trusted_proxy_group.h"
 #include "vx_uri.h"
 #include "vx_uri_group.h"
+#include "vx_uri_index.h"
 #include "vx_vhost.h"
 #include "vx_vhost_group.h"
+#include "vx_wlm.h"
 
 namespace
 {
@@ -138,6 +140,7 @@ struct ConfigParser {
     Sxp *sxp;
     int32_t useFileLog;
     int32_t consoleEcho;
+    int32_t loadLibraries; // 0: a WLMLibrary is named but not loaded
     int32_t depth;
     OpenElement open[MAX_DEPTH];
 };
@@ -1218,21 +1221,19 @@ void resolveServerLists(ConfigParser *p)
     }
 }
 
-// The custom WLM library interface is not part of this build: a file that names one is served
-// by the built-in selection. 0 would mean the library was loaded and initialised.
+// 0 when the library was loaded and initialised; any other result leaves this configuration
+// with the built-in selection (the reason is logged).
 int initializeCustomWLM(const char *library, const char *configFile)
 {
-    (void) configFile;
-    Shown shown(library);
-    VX_WARN("vx_config_parser: loadCustomWLM: Custom WLM library %s is not available in this "
-            "build; the built-in server selection is used",
-            shown.get());
-    return 1;
+    return wlmInit(library, configFile);
 }
 
 // Only the WLMLibrary property written last in the file (the head of the list) is used.
 void loadCustomWLM(ConfigParser *p)
 {
+    if (p->loadLibraries == 0) {
+        return;
+    }
     ListElement *cursor = nullptr;
     for (Property *property = configGetFirstProperty(p->config, &cursor); property != nullptr;
          property = configGetNextProperty(p->config, &cursor)) {
@@ -1253,6 +1254,8 @@ int handleConfigEnd(ConfigParser *p)
     }
     resolveServerLists(p);
     loadCustomWLM(p);
+    // The route index of the finished model; without one the route decision walks.
+    configSetUriIndex(p->config, uriIndexCreate(p->config));
     return 1;
 }
 
@@ -1645,6 +1648,7 @@ ConfigParser *configParserCreate(const char *path)
     }
     parser->useFileLog = 1;
     parser->consoleEcho = 1;
+    parser->loadLibraries = 1;
     return parser;
 }
 
@@ -1660,6 +1664,14 @@ int configParserSetConsoleEcho(ConfigParser *parser, int flag)
 {
     if (parser != nullptr) {
         parser->consoleEcho = flag != 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int configParserSetLoadLibraries(ConfigParser *parser, int flag)
+{
+    if (parser != nullptr) {
+        parser->loadLibraries = flag != 0 ? 1 : 0;
     }
     return 1;
 }

@@ -35,6 +35,9 @@ int configParserSetUseFileLog(ConfigParser *parser, int flag);
 // With 0, failures go to the log only, not also to standard error and standard output.
 // Always 1.
 int configParserSetConsoleEcho(ConfigParser *parser, int flag);
+// With 0, a custom WLM library the file names is not loaded (nor its code run): for tools
+// and tests that only read the file. Always 1.
+int configParserSetLoadLibraries(ConfigParser *parser, int flag);
 
 // 1 when the whole file has been read into a Config; 0 otherwise, with the status saying
 // why and every error logged (each with its line where one applies). On success the file's

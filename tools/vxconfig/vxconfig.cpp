@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <vector>
 
 #include "lib_pattern.h"
@@ -242,6 +243,16 @@ void printSummary(const char *path, Config *config, Log *fileLog)
     if (!properties.empty()) {
         printf("properties: %s\n", properties.c_str()); // names only: a value may be a secret
     }
+    // The module uses the last WLMLibrary of the file: the head of the list.
+    ListElement *propertyCursor = nullptr;
+    for (Property *p = configGetFirstProperty(config, &propertyCursor); p != nullptr;
+         p = configGetNextProperty(config, &propertyCursor)) {
+        if (propertyGetName(p) != nullptr && strcasecmp(propertyGetName(p), "WLMLibrary") == 0) {
+            printf("custom WLM library: %s (not loaded by vxconfig)\n",
+                   orNone(propertyGetValue(p)).c_str());
+            break;
+        }
+    }
     if (TproxyGroup *proxies = configGetTproxyGroup(config); proxies != nullptr) {
         std::string names;
         ListElement *cursor = nullptr;
@@ -281,6 +292,7 @@ bool parse(const char *path, Parsed &parsed)
     }
     configParserSetUseFileLog(parsed.parser, 0);
     configParserSetConsoleEcho(parsed.parser, 0);
+    configParserSetLoadLibraries(parsed.parser, 0); // a check runs no code of the file's
     if (configParserParse(parsed.parser) == 0) {
         fprintf(stderr, "%s: invalid (status %d)\n", path, configParserGetStatus(parsed.parser));
         printLogged(WARN_LEVEL);

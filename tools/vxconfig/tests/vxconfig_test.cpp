@@ -125,6 +125,20 @@ TEST(VxConfigCheck, WritesNoLogFileUnlessAsked)
     EXPECT_NE(text.find("Config: <Config>"), std::string::npos) << text;
 }
 
+TEST(VxConfigCheck, NamesTheWlmLibraryWithoutLoadingIt)
+{
+    TempDir dir;
+    std::string file = dir.write("wlm.xml", "<Config><Property Name=\"WLMLibrary\" "
+                                            "Value=\"/first.so\"/><Property Name=\"wlmlibrary\" "
+                                            "Value=\"/opt/x/libwlm.so\"/></Config>");
+    ToolRun r = run("check " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("custom WLM library: /opt/x/libwlm.so (not loaded by vxconfig)"),
+              std::string::npos)
+            << r.out;
+    EXPECT_EQ(r.out.find("Failed to load wlm library"), std::string::npos) << r.out;
+}
+
 TEST(VxConfigCheck, InvalidFileListsEveryErrorAndFails)
 {
     TempDir dir;
