@@ -8,6 +8,11 @@ set(VX_WARNINGS -Wall -Wextra -Werror -Wshadow -Wformat=2 -Wimplicit-fallthrough
 set(VX_SAN_FLAGS "")
 if(VX_SANITIZE STREQUAL "address")
     set(VX_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    # g++ 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex,
+    # std::function) once the sanitizers instrument it; the normal build keeps the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        list(APPEND VX_WARNINGS -Wno-maybe-uninitialized)
+    endif()
 elseif(VX_SANITIZE STREQUAL "thread")
     set(VX_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
