@@ -31,6 +31,11 @@ Mutex *cacheMutex()
 }
 
 List *cacheList = nullptr; // guarded by cacheMutex()
+int cacheCount = 0;        // guarded by cacheMutex()
+
+// Cached transports are never freed (a request may be using one), and a library may name
+// hosts taken from request data: the cache does not grow past this.
+constexpr int CACHE_LIMIT = 1024;
 
 constexpr int32_t DEFAULT_CONNECTION_TTL = 28;
 
@@ -140,6 +145,13 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
         if (Transport *cached = findCached(host, port, protocol)) {
             return cached;
         }
+        if (cacheCount >= CACHE_LIMIT) {
+            Escaped shown(host);
+            VX_ERROR("vx_transport: transportCacheGetTransport: The transport cache is full (%d "
+                     "transports); %s:%d is not used",
+                     cacheCount, shown.text, port);
+            return nullptr; // no name is resolved for a transport that cannot be kept
+        }
     }
     if (protocolCode == 2) {
         // No default security set-up exists for these end points; plain text to a TLS port
@@ -165,9 +177,17 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
     if (cacheList == nullptr && (cacheList = listCreate()) == nullptr) {
         return nullptr;
     }
+    if (cacheCount >= CACHE_LIMIT) {
+        Escaped shown(host);
+        VX_ERROR("vx_transport: transportCacheGetTransport: The transport cache is full (%d "
+                 "transports); %s:%d is not used",
+                 cacheCount, shown.text, port);
+        return nullptr;
+    }
     if (!listAddToTail(cacheList, created.get())) {
         return nullptr;
     }
+    ++cacheCount;
     return created.release();
 }
 
