@@ -8,6 +8,7 @@
 #include "lib_htrequest.h"
 #include "lib_mpool.h"
 #include "vx_common.h"
+#include "vx_dwlm.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_request.h"
@@ -92,6 +93,76 @@ Server *searchValues(Request *request, List *values, char separator, const char 
         listDestroy(clones);
         if (server != nullptr) {
             return server;
+        }
+    }
+    return nullptr;
+}
+
+// The partition-ID branch: the server the group's partition table gives for the session
+// identifiers of the three sources (fetching a table first when the group may and holds
+// none), or none. *failover is the flag of the last search made.
+Server *searchPartitions(Request *request, List *sslValues, List *cookieValues, List *urlValues,
+                         char separator, int *failover)
+{
+    ServerGroup *group = requestGetServerGroup(request);
+    RequestInfo *info = requestGetRequestInfo(request);
+    const bool anyValues = sslValues != nullptr || cookieValues != nullptr || urlValues != nullptr;
+    if (anyValues && serverGroupGetDWLMTable(group) != 0 &&
+        serverGroupHasPartitionTable(group) == 0) {
+        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Retrieving partition table for server "
+                 "group");
+        getPartitionTableForServerGroup(request);
+    }
+    if (serverGroupHasPartitionTable(group) == 0) {
+        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Bypassing check for partitionID "
+                 "cookie affinity.  No stored partition table.");
+        return nullptr;
+    }
+    struct Source {
+        List *values;
+        const char *look;
+        const char *check;
+    };
+    const Source sources[] = {
+            {sslValues,
+             "vx_common: varnexHandleSessionAffinity: Look for partitionID in ssl "
+             "affinity cookie",
+             "SSL cookie JSESSIONID"},
+            {cookieValues,
+             "vx_common: varnexHandleSessionAffinity: Look for partitionID in "
+             "affinity cookie",
+             "cookie JSESSIONID"},
+            {urlValues,
+             "vx_common: varnexHandleSessionAffinity: Look for partitionID in url "
+             "affinity cookie",
+             "url cookie JSESSIONID"},
+    };
+    for (const Source &source : sources) {
+        VX_DEBUG("%s", source.look);
+        int taken = 0;
+        ListElement *cursor = nullptr;
+        for (auto *value = static_cast<const char *>(listGetHead(source.values, &cursor));
+             value != nullptr && taken < MAX_SESSION_VALUES;
+             value = static_cast<const char *>(listGetNext(source.values, &cursor)), ++taken) {
+            if (vxLogEnabled(LOG_DEBUG)) {
+                SessionText shown(value, separator);
+                VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the partitionID in "
+                         "%s: %s",
+                         source.check, shown.text);
+            }
+            List *ids = varnexParseCloneIDs(info->pool, value, separator);
+            if (ids == nullptr || listGetHeadElement(ids) == nullptr) {
+                listDestroy(ids);
+                continue;
+            }
+            int status = 0;
+            Server *server =
+                    serverGroupFindDwlmServer(group, ids, requestInfoGetTime(info), &status,
+                                              &info->dwlmStatus, failover, request);
+            listDestroy(ids);
+            if (server != nullptr || info->dwlmStatus == VX_PT_NO_SERVER) {
+                return server;
+            }
         }
     }
     return nullptr;
@@ -241,9 +312,8 @@ int varnexHandleSessionAffinity(Request *request) noexcept
     }
 
     if (server == nullptr) {
-        // Partition tables are not consulted yet; the group holds none.
-        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Bypassing check for partitionID "
-                 "cookie affinity.  No stored partition table.");
+        server =
+                searchPartitions(request, sslValues, cookieValues, urlValues, separator, &failover);
     }
     listDestroy(sslValues);
     listDestroy(cookieValues);
@@ -263,7 +333,7 @@ int varnexHandleSessionAffinity(Request *request) noexcept
                  "cluster's Partition Table was found");
     }
 
-    if (info->dwlmStatus == 25) {
+    if (info->dwlmStatus == VX_PT_NO_SERVER) {
         if (server != nullptr) {
             // Not taken: give its pending connection back.
             requestSetServer(request, server);

@@ -38,6 +38,11 @@ struct ServerGroup {
     int32_t getDWLMTable;         // flag
     int32_t busyDown;             // flag, copied from the configuration
     int32_t serverIOTimeoutRetry; // −1 = unlimited
+    // Partition table: replaced as a whole, under the lock.
+    List *partitionList;   // PcPair records, owned; none while no table is held
+    char *dwlmVersion;     // owned; none while no table (or no version) is held
+    int32_t dwlmFetching;  // flag: a request is fetching a table for the group
+    time_t dwlmFetchAfter; // no new fetch before this time (serverCurrentTime clock)
 };
 static_assert(std::is_trivial_v<ServerGroup>);
 
@@ -193,6 +198,8 @@ int serverGroupDestroy(ServerGroup *group)
     listDestroy(group->backupServers);
     listDestroy(group->servers);
     serverDestroy(group->clusterAddrServer);
+    listDestroy(group->partitionList);
+    free(group->dwlmVersion);
     free(group);
     return 1;
 }
@@ -400,6 +407,45 @@ int32_t serverGroupGetPostBufferSize(const ServerGroup *group)
 int32_t serverGroupGetDWLMTable(const ServerGroup *group)
 {
     return group->getDWLMTable;
+}
+
+List *serverGroupGetPartitionList(const ServerGroup *group)
+{
+    return group->partitionList;
+}
+
+const char *serverGroupGetDWLMVersion(const ServerGroup *group)
+{
+    return group->dwlmVersion;
+}
+
+void serverGroupSetPartitionTable(ServerGroup *group, List *list, char *version, List **oldList,
+                                  char **oldVersion)
+{
+    *oldList = group->partitionList;
+    *oldVersion = group->dwlmVersion;
+    group->partitionList = list;
+    group->dwlmVersion = version;
+}
+
+int32_t serverGroupGetDWLMFetching(const ServerGroup *group)
+{
+    return group->dwlmFetching;
+}
+
+void serverGroupSetDWLMFetching(ServerGroup *group, int32_t flag)
+{
+    group->dwlmFetching = flag;
+}
+
+time_t serverGroupGetDWLMFetchAfter(const ServerGroup *group)
+{
+    return group->dwlmFetchAfter;
+}
+
+void serverGroupSetDWLMFetchAfter(ServerGroup *group, time_t when)
+{
+    group->dwlmFetchAfter = when;
 }
 
 int32_t serverGroupGetBusyDown(const ServerGroup *group)

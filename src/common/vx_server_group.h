@@ -93,6 +93,22 @@ int32_t serverGroupGetNumBackupServers(const ServerGroup *group);
 // The lock of the group's run-time state.
 Mutex *serverGroupGetMutex(ServerGroup *group);
 
+// Partition table (vx_dwlm.h works with it). Caller holds the group's mutex for each.
+// The PcPair list and the stored version; none while no table is held.
+List *serverGroupGetPartitionList(const ServerGroup *group);
+const char *serverGroupGetDWLMVersion(const ServerGroup *group);
+// The group owns `list` (destroy function pcPairDestroy) and `version` (malloc'd) from now on;
+// the previous ones are handed back in *oldList and *oldVersion for the caller to release
+// after it has let go of the mutex.
+void serverGroupSetPartitionTable(ServerGroup *group, List *list, char *version, List **oldList,
+                                  char **oldVersion);
+// The group's fetch gate: a request fetching a table now, and the time before which no new
+// fetch starts (serverCurrentTime clock).
+int32_t serverGroupGetDWLMFetching(const ServerGroup *group);
+void serverGroupSetDWLMFetching(ServerGroup *group, int32_t flag);
+time_t serverGroupGetDWLMFetchAfter(const ServerGroup *group);
+void serverGroupSetDWLMFetchAfter(ServerGroup *group, time_t when);
+
 // All servers, newest first.
 Server *serverGroupGetFirstServer(ServerGroup *group, ListElement **cursor);
 Server *serverGroupGetNextServer(ServerGroup *group, ListElement **cursor);
