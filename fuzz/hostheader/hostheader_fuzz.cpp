@@ -163,7 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Exact-size heap copies, so that ASan sees a read past the Host value or a write past
     // the host buffer.
     std::unique_ptr<char[]> hostValue(new char[rest.size() + 1]);
-    memcpy(hostValue.get(), rest.data(), rest.size());
+    if (!rest.empty()) {
+        memcpy(hostValue.get(), rest.data(), rest.size());
+    }
     hostValue[rest.size()] = '\0';
     size_t bufSize = bufLen > 0 ? static_cast<size_t>(bufLen) : 1;
     std::unique_ptr<char[]> hostBuf(new char[bufSize]);
