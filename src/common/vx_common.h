@@ -247,8 +247,9 @@ int varnexReleaseConfig(Config *config) noexcept;
 // until it can be again), moves the next check time on by the interval and gives 0.
 int varnexCheckConfig(const RequestInfo *info, Config *config) noexcept;
 // A reference for a request: the current Config, reloaded first when varnexCheckConfig says
-// so (a failed reload keeps the old one). `caller` names the entry point in the log lines.
-// None when there is no configuration. Release it with varnexReleaseConfig.
+// so (a failed reload keeps the old one). While another thread loads, the current one is
+// taken without waiting. `caller` names the entry point in the log lines. None when there is
+// no configuration. Release it with varnexReleaseConfig.
 [[nodiscard]] Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noexcept;
 // First step of forwarding a claimed request: "localhost" for a missing host, then the
 // request's Config reference (varnexTakeRequestConfig) stored in the Request, unless it holds

@@ -25,6 +25,7 @@
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_os.h"
+#include "vx_reqmetrics.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_server.h"
@@ -244,8 +245,9 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
                      shown.text, transportGetPort(transport), clampInt(ioTimeout));
         }
         int openCode = 0;
-        Stream *stream = openStream(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
-                                    transportGetSecurityConfig(transport), &openCode);
+        // The host name is what the server's certificate must be issued for.
+        Stream *stream = openStreamTo(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
+                                      transportGetSecurityConfig(transport), host, &openCode);
         if (stream == nullptr) {
             VX_ERROR("vx_common: varnexGetStream: Could not open stream");
             close(socket);
@@ -566,6 +568,12 @@ int varnexEndRequest(Request *request) noexcept
     RequestInfo *info = requestGetRequestInfo(request);
     Config *config = requestGetConfig(request);
     HtClient *client = requestGetClient(request);
+
+    // The trace line reads the correlator text and the detail, which live in the pool.
+    const ReqMetrics *metrics = configGetReqMetrics(config);
+    if (info != nullptr && reqMetricsIsRmEnabled(metrics) != 0) {
+        reqMetricsReqStop(metrics, info);
+    }
 
     // The connection: back to the queue of the transport it was opened to only when this
     // request's exchange ended exactly at its framing end; anything else would hand the

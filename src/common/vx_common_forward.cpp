@@ -12,13 +12,17 @@
 #include "lib_stream.h"
 #include "vx_common.h"
 #include "vx_config.h"
+#include "vx_dwlm.h"
 #include "vx_log.h"
+#include "vx_reqmetrics.h"
+#include "vx_reqmetrics_correlator.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_result.h"
 #include "vx_server.h"
 #include "vx_server_group.h"
 #include "vx_transport.h"
+#include "vx_wlm.h"
 
 int (*requestHandler)(Request *request) = varnexRequestHandler;
 
@@ -86,6 +90,40 @@ int attemptsFor(ServerGroup *group)
         servers = 1;
     }
     return servers;
+}
+
+// The result of an attempt that fetched a partition table (read: the answer's head was
+// read; busy: it was a 503). The browser's request was not sent, so it stays sendable
+// whatever its body, and the table's answer is never relayed: the connection goes.
+int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isNew, bool timedOut)
+{
+    RequestInfo *info = requestGetRequestInfo(request);
+    HtClient *client = requestGetClient(request);
+    htclientSetStream(client, nullptr);
+    if (read || busy) {
+        info->dwlmStatus = gotTable ? VX_PT_UPDATED : VX_PT_NONE_RECEIVED;
+        if (gotTable) {
+            VX_DEBUG("vx_common: varnexExecute: Updated DWLM table received; dwlmStatus = %d",
+                     info->dwlmStatus);
+        } else {
+            VX_DEBUG("vx_common: varnexExecute: Did not receive updated DWLM table; dwlmStatus "
+                     "= %d",
+                     info->dwlmStatus);
+        }
+        htresponseInit(htclientGetResponse(client));
+        return info->dwlmStatus;
+    }
+    // No answer: the status stays 22, so that the next attempt fetches from another server.
+    Server *server = requestGetServer(request);
+    if (timedOut) {
+        return server != nullptr && serverGetServerIOTimeoutDown(server, info) != 0 ? VX_MARK_DOWN
+                                                                                    : VX_TRY_OTHER;
+    }
+    if (!isNew) {
+        closeKeepAliveStreams(requestGetTransport(request));
+        return VX_TRY_OTHER;
+    }
+    return VX_MARK_DOWN;
 }
 
 } // namespace
@@ -220,10 +258,19 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
                                                   : serverGroupGetServerIOTimeoutRetry(group));
         }
 
-        // One version header per attempt, whatever an earlier attempt sent.
-        htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
-        htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", "-1");
-        int rc = htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
+        // This attempt fetches a partition table instead of carrying the request.
+        const bool fetchTable = info != nullptr && info->dwlmStatus == VX_PT_FETCH_WANTED;
+        int rc;
+        if (fetchTable) {
+            rc = varnexGetDWLMTable(stream, dwlmGetVersionCopy(group, info->pool));
+        } else {
+            // One version header per attempt, whatever an earlier attempt sent; the version
+            // is copied under the group's lock, as another request may replace it.
+            htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
+            htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION",
+                               dwlmGetVersionCopy(group, info != nullptr ? info->pool : nullptr));
+            rc = htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
+        }
         Rio *rio = streamGetRio(stream);
         if (rc != 0) {
             const int flags = rerror(rio);
@@ -271,18 +318,20 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
                  static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
         int read = htresponseRead(response, stream);
         const bool timedOut = (rerror(rio) & RIO_TIMED_OUT) != 0;
+        // Partition-table headers are the plug-in's own: they never reach the browser, also
+        // not with a 503 that may be relayed.
+        const bool busy = read == 0 && answered503(response);
+        const bool gotTable = (read != 0 || busy) && varnexTakePartitionTable(request, response);
+        if (fetchTable) {
+            return fetchOutcome(request, read != 0, busy, gotTable, isNew != 0, timedOut);
+        }
         if (read != 0) {
-            // Partition-table headers are the plug-in's own: they never reach the browser.
-            if (htresponseGetHeader(response, "$VXPT") != nullptr) {
-                htresponseSetHeader(response, "$VXPT", nullptr);
-                htresponseSetHeader(response, "_VX_HAPRT_WLMVERSION", nullptr);
-            }
             VX_DEBUG("vx_common: varnexExecute: Read the response; breaking out of loop");
             VX_DEBUG("vx_common: varnexExecute: Done with Request to app server processing");
             return VX_OK;
         }
         // A 503 is an answer: the request stays retriable and the idle connections are good.
-        if (answered503(response)) {
+        if (busy) {
             return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
         }
         if (isNew != 0 || htrequestGetRetriable(outgoing) == 0) {
@@ -297,6 +346,16 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
                          "Keep-Alive timeout fired");
             }
             closeKeepAliveStreams(transport);
+            if (!timedOut && !retriedOnSameServer) {
+                // A dead idle connection says nothing about the server: ask it once more on a
+                // new connection, within this attempt. Moving on instead spends an attempt,
+                // and the next choice may be a server that another request just found down.
+                VX_DEBUG("vx_common: varnexExecute: Failed to read with an old stream, retrying "
+                         "on same server.");
+                htclientSetStream(client, nullptr);
+                retriedOnSameServer = true;
+                continue;
+            }
         }
         return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
     }
@@ -308,6 +367,10 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
     RequestInfo *info = requestGetRequestInfo(request);
     VX_DEBUG("vx_common: varnexWriteRequestReadResponse: Enter reqInfo is %s",
              info != nullptr ? "OK" : "NULL");
+    // The servers a custom WLM library chose for this request replace the group's.
+    if (useExistingStream == 0 && requestGetWLMInfo(request) != nullptr) {
+        return wlmWriteRequestReadResponse(request);
+    }
     ServerGroup *group = requestGetServerGroup(request);
     if (group == nullptr) {
         VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find a server");
@@ -448,16 +511,21 @@ int varnexHandleRequest(RequestInfo *info) noexcept
     }
     Config *config = requestGetConfig(&request);
 
-    // A custom WLM library is not consulted yet: every request is routed by its group.
-    VX_DEBUG("vx_common: varnexHandleRequest: Using default plugin WLM");
-    rc = varnexFindServerGroup(&request);
-    if (rc != 0) {
-        VX_DEBUG("vx_common: varnexHandleRequest: Failed to find a server group");
-        return fail(rc);
+    // With a custom WLM library the library chooses the servers (below) and no group applies.
+    const bool customWLM = configHasCustomWLM(config) != 0;
+    int removeSpecialHeaders = 1;
+    int64_t postSizeLimit = -1;
+    if (!customWLM) {
+        VX_DEBUG("vx_common: varnexHandleRequest: Using default plugin WLM");
+        rc = varnexFindServerGroup(&request);
+        if (rc != 0) {
+            VX_DEBUG("vx_common: varnexHandleRequest: Failed to find a server group");
+            return fail(rc);
+        }
+        ServerGroup *group = requestGetServerGroup(&request);
+        removeSpecialHeaders = serverGroupRemoveSpecialHeaders(group);
+        postSizeLimit = serverGroupGetPostSizeLimit(group);
     }
-    ServerGroup *group = requestGetServerGroup(&request);
-    const int removeSpecialHeaders = serverGroupRemoveSpecialHeaders(group);
-    const int64_t postSizeLimit = serverGroupGetPostSizeLimit(group);
 
     extRequestInfoInit(&info->extRequestInfo);
     if (vxCallbacks != nullptr && vxCallbacks->getExtendedInfo != nullptr) {
@@ -478,13 +546,32 @@ int varnexHandleRequest(RequestInfo *info) noexcept
         }
     }
 
+    // Measured requests: the correlator goes to the application server with the request.
+    const ReqMetrics *metrics = configGetReqMetrics(config);
+    if (reqMetricsIsRmEnabled(metrics) != 0) {
+        info->reqMetricsCorrelator = reqMetricsReqStart(metrics, info);
+        info->extRequestInfo.rmCorrelator =
+                reqMetricsCorrelatorGetString(info->pool, info->reqMetricsCorrelator);
+    }
+
     rc = varnexCreateClient(&request, removeSpecialHeaders, postSizeLimit);
+    reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
     if (rc != 0) {
         VX_DEBUG("vx_common: varnexHandleRequest: Failed to create the client");
         return fail(rc);
     }
 
+    if (customWLM) {
+        rc = wlmExecute(&request);
+        reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
+        if (rc != 0) {
+            VX_DEBUG("vx_common: varnexHandleRequest: Failed to WLM execute the request");
+            return fail(rc);
+        }
+    }
+
     rc = requestHandler(&request);
+    reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
     if (rc != 0) {
         if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
             Identity who(&request);

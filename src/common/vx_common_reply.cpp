@@ -11,6 +11,7 @@
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
+#include "vx_reqmetrics_correlator.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_result.h"
@@ -126,6 +127,9 @@ int varnexReplyToBrowser(Request *request) noexcept
         }
         if (vxCallbacks != nullptr && vxCallbacks->writeBody != nullptr) {
             rc = vxCallbacks->writeBody(info, data, length);
+        }
+        if (rc == 0 && info != nullptr) {
+            reqMetricsDetailAddBytesOut(info->reqMetricsDetail, length);
         }
         if (rc != 0) {
             if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {

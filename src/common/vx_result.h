@@ -84,11 +84,19 @@ inline bool vxResultIsFinal(int code)
     return info != nullptr && info->final;
 }
 
-// The attempt's server is marked down for this code; any other marks it up.
+// The attempt's server is marked down for this code.
 inline bool vxResultMarksDown(int code)
 {
     const VxResultInfo *info = vxResultInfo(code);
     return info != nullptr && info->marksDown;
+}
+
+// The attempt's server is marked up again for this code. A failed attempt that does not mark
+// down (10: a dead kept-alive connection, a time-out) proves nothing about the server: it
+// keeps its mark, so that it cannot undo the mark-down of a connect that just failed.
+inline bool vxResultMarksUp(int code)
+{
+    return !vxResultMarksDown(code) && code != VX_TRY_OTHER;
 }
 
 #endif

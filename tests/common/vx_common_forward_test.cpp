@@ -8,6 +8,7 @@
 
 #include "lib_mutex.h"
 #include "vx_core_test_fixture.h"
+#include "vx_result.h"
 
 namespace
 {
@@ -26,9 +27,8 @@ uint16_t closedPort()
     return port;
 }
 
-// Two servers in configured order under round robin: requests start at a random position,
-// so each test names the first server by marking the order with a primary list and the
-// seed.
+// Two servers in configured order under round robin. The rotation starts at a random
+// position; each test that depends on the first choice names it with firstIs.
 struct Pair {
     VxTestBackend s1{"s1"};
     VxTestBackend s2{"s2"};
@@ -46,16 +46,13 @@ struct Pair {
         rig.setPrimary({a, b});
         rig.finish();
     }
-    // The next request's first choice is `first`.
+    // The next request's first choice is `first`: the rotation is placed on the other one,
+    // so no random draw decides. (Predicting the draw from the seed went wrong whenever the
+    // selection advanced the seed differently from the prediction.)
     void firstIs(Server *first)
     {
-        for (uint32_t seed = 0; seed < 100; ++seed) {
-            setSafetySeedForTest(seed);
-            if (getRandom(2, 1000000) == (first == a ? 1u : 0u)) {
-                setSafetySeedForTest(seed);
-                return;
-            }
-        }
+        MutexGuard guard(serverGroupGetMutex(rig.group()));
+        ASSERT_EQ(serverGroupGetServerIterator(rig.group(), first == a ? 1 : 0), 1);
     }
 };
 
@@ -182,9 +179,9 @@ TEST(Failover, NegativeIoTimeoutMarksTheTimedOutServerDown)
     EXPECT_TRUE(markedDown(p.rig, p.a));
 }
 
-// Response read failed on a reused connection: next server, idle connections discarded,
-// no mark-down.
-TEST(Failover, ReadFailureOnAReusedConnectionMovesOnWithoutMarkDown)
+// Response read failed on a reused connection: idle connections discarded, the same
+// server asked again on a new connection, no mark-down.
+TEST(Failover, ReadFailureOnAReusedConnectionIsRetriedOnANewConnection)
 {
     Pair p;
     p.s1.scriptConnection(
@@ -196,10 +193,66 @@ TEST(Failover, ReadFailureOnAReusedConnectionMovesOnWithoutMarkDown)
         ASSERT_EQ(run(p.rig, browser), 0);
         bodies.push_back(browser.respBody);
     }
-    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "s2\n", "s2\n"}));
-    EXPECT_EQ(p.s1.requestCount(), 2);
-    EXPECT_EQ(p.s1.connectionCount(), 1);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "s2\n", "s1\n"}));
+    EXPECT_EQ(p.s1.requestCount(), 3);
+    EXPECT_EQ(p.s1.connectionCount(), 2);
+    EXPECT_EQ(p.s2.requestCount(), 1);
     EXPECT_FALSE(markedDown(p.rig, p.a));
+}
+
+// s1 dies while a request waits on its kept-alive connection; meanwhile another request's
+// connect to s1 fails (s1 marked down) and another takes s2's turn. The dead connection
+// must neither mark s1 up again nor cost the request its move to s2.
+TEST(Failover, DeadKeptAliveConnectionToAServerJustMarkedDownStillFailsOver)
+{
+    Pair p;
+    ServerGroup *group = p.rig.group();
+    Server *a = p.a;
+    Server *b = p.b;
+    p.s1.scriptConnection(
+            1, {VxTestAnswer::ok("one"),
+                {.action = VxTestAction::Raw, .raw = [group, a, b](int, const VxTestRequest &) {
+                     MutexGuard guard(serverGroupGetMutex(group));
+                     serverSetFailoverStatus(a, VX_MARK_DOWN, /*notCounted=*/1);
+                     lockedServerGroupUseServer(b, 1, 0, serverGroupIgnoreAffinityRequests(group));
+                     return false; // closed without an answer
+                 }}});
+    p.firstIs(p.a);
+    for (const char *expected : {"one", "s2\n"}) { // s1 keeps its connection; s2 next
+        VxFakeBrowser browser;
+        ASSERT_EQ(run(p.rig, browser), 0);
+        ASSERT_EQ(browser.respBody, expected);
+    }
+    // From now on s1 drops every new connection at once.
+    p.s1.setRawConnection([](int fd, int, int) { vxTestSetLingerZero(fd); });
+    VxFakeBrowser browser;
+    EXPECT_EQ(run(p.rig, browser), 0);
+    EXPECT_EQ(browser.status, 200);
+    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_TRUE(markedDown(p.rig, p.a));
+    EXPECT_EQ(p.s2.requestCount(), 2);
+}
+
+// A time-out (10) on s1 while another request's connect to s1 fails: the time-out proves
+// nothing about s1 and must not mark it up again.
+TEST(Failover, ReadTimeoutLeavesAMarkDownMadeMeanwhile)
+{
+    Pair p;
+    serverSetServerIOTimeout(p.a, 1);
+    serverSetServerIOTimeout(p.b, 1);
+    ServerGroup *group = p.rig.group();
+    Server *a = p.a;
+    p.s1.setHandler([group, a](const VxTestRequest &) {
+        MutexGuard guard(serverGroupGetMutex(group));
+        serverSetFailoverStatus(a, VX_MARK_DOWN, /*notCounted=*/1);
+        return VxTestAnswer{.stallBeforeMs = 3000};
+    });
+    p.firstIs(p.a);
+    VxFakeBrowser browser;
+    ASSERT_EQ(run(p.rig, browser), 0);
+    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_EQ(p.s1.requestCount(), 1);
+    EXPECT_TRUE(markedDown(p.rig, p.a));
 }
 
 TEST(Reply, BrowserGoneMidBodyDropsTheConnection)
