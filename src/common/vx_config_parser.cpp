@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "lib_nvpair.h"
+#include "lib_security.h"
 #include "lib_sxp.h"
 #include "vx_config.h"
 #include "vx_global_settings.h"
@@ -140,7 +141,8 @@ struct ConfigParser {
     Sxp *sxp;
     int32_t useFileLog;
     int32_t consoleEcho;
-    int32_t loadLibraries; // 0: a WLMLibrary is named but not loaded
+    int32_t loadLibraries;       // 0: a WLMLibrary is named but not loaded
+    int32_t secureTransportSeen; // an HTTPS transport has been set up in this file
     int32_t depth;
     OpenElement open[MAX_DEPTH];
 };
@@ -358,6 +360,8 @@ int handleConfigStart(ConfigParser *p, List *attributes)
     if (p->config == nullptr) {
         return noMemory(p, "handleConfigStart", "Config");
     }
+    // Each file states its own reset settings: none until its properties say otherwise.
+    securitySetKeyDbReset(nullptr, nullptr, 0);
     forEachAttribute(attributes, [p](const char *name, const char *value) {
         for (const ConfigAttribute &a : configAttributes) {
             if (is(name, a.name)) {
@@ -797,6 +801,9 @@ int handleTransportEnd(ConfigParser *p)
         transportDestroy(transport);
         return 1;
     }
+    if (transportIsSecure(transport) != 0) {
+        p->secureTransportSeen = 1;
+    }
     if (serverAddTransport(p->server, transport, configGetSecurityConfigs(p->config),
                            configGetSSLConsolidation(p->config), configGetPKCSDriver(p->config),
                            configGetPKCSPassword(p->config), configGetStrictSecurity(p->config),
@@ -870,6 +877,74 @@ int handleServerGroupEnd(ConfigParser *p)
 
 // ---- Properties, routes, request metrics ----
 
+// The reset of the shipped key database's password expiry (the known password, the temporary
+// one and the expiry stamp that identifies the shipped database) comes from Config-level
+// properties. Their names hold "Password", so the file's echo masks their values; the values
+// themselves are never logged.
+constexpr const char *RESET_KNOWN_PASSWORD = "ShippedKeyDbPassword";
+constexpr const char *RESET_TEMPORARY_PASSWORD = "ShippedKeyDbTempPassword";
+constexpr const char *RESET_EXPIRY = "ShippedKeyDbPasswordExpiry";
+
+bool isKeyDbResetProperty(const char *name)
+{
+    return name != nullptr && (is(name, RESET_KNOWN_PASSWORD) ||
+                               is(name, RESET_TEMPORARY_PASSWORD) || is(name, RESET_EXPIRY));
+}
+
+// The value of the Config property `name` written last in the file (the head of the list).
+const char *configPropertyValue(const Config *config, const char *name)
+{
+    ListElement *cursor = nullptr;
+    for (Property *property = configGetFirstProperty(config, &cursor); property != nullptr;
+         property = configGetNextProperty(config, &cursor)) {
+        const char *n = propertyGetName(property);
+        if (n != nullptr && is(n, name)) {
+            return propertyGetValue(property);
+        }
+    }
+    return nullptr;
+}
+
+// Hands the reset settings as they stand after each of their properties, so that the HTTPS
+// transports after them in the file are set up with them. Only all three together turn the
+// reset on: a stamp of 0 would match every database without an expiry.
+void applyKeyDbReset(ConfigParser *p)
+{
+    const char *known = configPropertyValue(p->config, RESET_KNOWN_PASSWORD);
+    const char *temporary = configPropertyValue(p->config, RESET_TEMPORARY_PASSWORD);
+    const char *stamp = configPropertyValue(p->config, RESET_EXPIRY);
+    if (p->secureTransportSeen != 0) {
+        VX_WARN("vx_config_parser: handlePropertyEnd: The shipped key database reset property at "
+                "line %d follows an HTTPS transport; write it before the first ServerGroup",
+                lineOf(p));
+    }
+    int64_t expiry = 0;
+    if (stamp != nullptr) {
+        errno = 0;
+        char *end = nullptr;
+        long long v = strtoll(stamp, &end, 10);
+        if (errno != 0 || end == stamp || *end != '\0' || v <= 0) {
+            // The value stays out of the line: it identifies the shipped database.
+            VX_ERROR("vx_config_parser: handlePropertyEnd: %s is not a positive number of "
+                     "seconds; the shipped key database reset is off",
+                     RESET_EXPIRY);
+            securitySetKeyDbReset(nullptr, nullptr, 0);
+            return;
+        }
+        expiry = static_cast<int64_t>(v);
+    }
+    if (known == nullptr || temporary == nullptr || expiry == 0) {
+        securitySetKeyDbReset(nullptr, nullptr, 0);
+        return;
+    }
+    if (securitySetKeyDbReset(known, temporary, expiry) == 0) {
+        VX_ERROR("vx_config_parser: handlePropertyEnd: Not enough memory for the shipped key "
+                 "database reset settings; the reset is off");
+        return;
+    }
+    VX_DEBUG("vx_config_parser: handlePropertyEnd: Shipped key database reset settings taken");
+}
+
 int handlePropertyStart(ConfigParser *p, List *attributes)
 {
     if (p->property != nullptr) {
@@ -916,6 +991,9 @@ int handlePropertyEnd(ConfigParser *p)
     if (configAddProperty(p->config, property) == 0) {
         propertyDestroy(property);
         return noMemory(p, "handlePropertyEnd", "property list");
+    }
+    if (isKeyDbResetProperty(propertyGetName(property))) {
+        applyKeyDbReset(p);
     }
     return 1;
 }

@@ -2,6 +2,7 @@
 // server whose certificate is refused marked down while the other serves, and kept-alive
 // TLS connections reused across requests.
 #include <string>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "vx_global_settings.h"
 #include "vx_log_capture.h"
 #include "vx_property.h"
+#include "vx_test_config.h"
 
 namespace
 {
@@ -113,6 +115,85 @@ TEST_F(CoreHttps, RefusedCertificateMarksTheServerDownWhileTheOtherServes)
         EXPECT_FALSE(markedDown(rig, b));
         EXPECT_EQ(impostor.handshakes(), 0); // never spoken to past the refused certificate
         EXPECT_TRUE(log.contains("failed certificate validation"));
+    }
+    securityResetForTest();
+}
+
+// The reset of the shipped key database's expiry takes its settings from Config properties
+// written before the HTTPS transports; only with all three, and only on the start-up pass.
+TEST_F(CoreHttps, ShippedKeyDbResetSettingsComeFromTheFile)
+{
+    constexpr int64_t stamp = 1767225599;
+    const std::string known = std::string("<Property Name=\"ShippedKeyDbPassword\" Value=\"") +
+                              kKeyDbPassword + "\"/>";
+    const std::string temporary =
+            "<Property Name=\"shippedkeydbTEMPpassword\" Value=\"tmp-Pw9x!\"/>";
+    const std::string expiry = "<Property Name=\"ShippedKeyDbPasswordExpiry\" Value=\"" +
+                               std::to_string(stamp) + "\"/>";
+    struct Case {
+        const char *what;
+        std::string before; // properties before the server group
+        std::string after;  // and after it
+        bool startup;
+        bool reset;
+        const char *logged;
+    };
+    const Case cases[] = {
+            {"all three", known + temporary + expiry, "", true, true,
+             "Shipped key database reset settings taken"},
+            {"no stamp", known + temporary, "", true, false, nullptr},
+            {"no temporary password", known + expiry, "", true, false, nullptr},
+            {"a stamp that is no number",
+             known + temporary +
+                     "<Property Name=\"ShippedKeyDbPasswordExpiry\" Value=\"17x67225599\"/>",
+             "", true, false, "ShippedKeyDbPasswordExpiry is not a positive number of seconds"},
+            {"a stamp of 0",
+             known + temporary + "<Property Name=\"ShippedKeyDbPasswordExpiry\" Value=\"0\"/>", "",
+             true, false, "ShippedKeyDbPasswordExpiry is not a positive number of seconds"},
+            {"after the transport", "", known + temporary + expiry, true, false,
+             "follows an HTTPS transport; write it before the first ServerGroup"},
+            {"a reload", known + temporary + expiry, "", false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        securityResetForTest();
+        TempDir dir;
+        const std::string keyDb = dir.file("shipped.p12");
+        writeFile(keyDb, readFile(sharedKeyDb()), 0600);
+        writeFile(keyDb + ".pwexp", std::to_string(stamp) + "\n", 0600);
+        const std::string stash = dir.file("shipped.sth");
+        writeFile(stash, readFile(sharedStash()), 0600);
+        securitySetStartupPass(c.startup ? 1 : 0);
+        LogCapture debug(LOG_DEBUG);
+        {
+            ParsedConfig p("<Config>\n<Property Name=\"PluginInstallRoot\" Value=\"" +
+                           std::string(VX_TEST_INSTALL_ROOT) + "\"/>\n" + c.before +
+                           "\n<ServerGroup Name=\"g\"><Server Name=\"s\"><Transport "
+                           "Hostname=\"localhost\" Port=\"9443\" Protocol=\"https\">"
+                           "<Property Name=\"Keyring\" Value=\"" +
+                           keyDb + "\"/><Property Name=\"Stashfile\" Value=\"" + stash +
+                           "\"/></Transport></Server></ServerGroup>\n" + c.after + "\n</Config>\n");
+            ASSERT_TRUE(p.ok()) << p.status();
+            securitySetStartupPass(0);
+            struct stat st {
+            };
+            EXPECT_EQ(stat((keyDb + ".pwexp").c_str(), &st) != 0, c.reset);
+            if (c.logged != nullptr) {
+                EXPECT_TRUE(debug.contains(c.logged)) << c.logged;
+            }
+        }
+        for (const std::string &line : debug.lines()) {
+            EXPECT_EQ(line.find(kKeyDbPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find("tmp-Pw9x!"), std::string::npos) << line;
+            // The stamp stays out of the echo and the parser's lines (the reset's own debug
+            // line shows the database's expiry, which is the stamp when it matches).
+            if (line.find("vx_config_parser: ") != std::string::npos) {
+                EXPECT_EQ(line.find("67225599"), std::string::npos) << line;
+            }
+        }
+        // The echo of the file shows the properties with their values masked.
+        EXPECT_TRUE(c.before.empty() ||
+                    debug.contains("<Property Name=\"ShippedKeyDbPassword\" Value=\"********\"/>"));
     }
     securityResetForTest();
 }

@@ -342,6 +342,9 @@ TlsServer::~TlsServer()
     if (thread_.joinable()) {
         thread_.join();
     }
+    for (std::thread &w : workers_) {
+        w.join();
+    }
     close(listenFd_);
     close(wakeFd_[0]);
     close(wakeFd_[1]);
@@ -405,62 +408,71 @@ void TlsServer::run()
             continue;
         }
         connections_++;
-        if (options_.mode == ServerMode::SilentTcp) {
-            // Hold the connection until the client gives up or the test ends.
-            char c;
-            while (waitReadable(fd, wakeFd_[0]) && recv(fd, &c, 1, 0) > 0) {
-            }
-            close(fd);
-            continue;
+        if (options_.concurrent) {
+            std::lock_guard<std::mutex> g(workersMutex_);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        } else {
+            serve(fd);
         }
-        SSL *ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        // The handshake is read with a bound so a client that stops mid-way cannot hang us.
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (SSL_accept(ssl) == 1) {
-            X509 *peer = SSL_get0_peer_certificate(ssl);
-            char cn[256] = "";
-            if (peer != nullptr) {
-                X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn,
-                                          sizeof cn);
-            }
-            {
-                std::lock_guard<std::mutex> g(cnMutex);
-                clientCn_ = cn;
-            }
-            handshakes_++;
-            char buf[16384];
-            for (;;) {
-                if (SSL_pending(ssl) == 0 && !waitReadable(fd, wakeFd_[0])) {
-                    break;
-                }
-                if (options_.mode == ServerMode::Http) {
-                    if (!serveHttp(ssl, fd, wakeFd_[0], handshakes_.load())) {
-                        break;
-                    }
-                    continue;
-                }
-                if (options_.mode == ServerMode::SilentAfterTls) {
-                    if (recv(fd, buf, sizeof buf, MSG_PEEK) <= 0) {
-                        break;
-                    }
-                    // Drain what arrives without answering.
-                    if (SSL_read(ssl, buf, sizeof buf) <= 0) {
-                        break;
-                    }
-                    continue;
-                }
-                int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0 || SSL_write(ssl, buf, n) != n) {
-                    break;
-                }
-            }
-        }
-        ERR_clear_error();
-        SSL_free(ssl);
-        close(fd);
     }
+}
+
+void TlsServer::serve(int fd)
+{
+    if (options_.mode == ServerMode::SilentTcp) {
+        // Hold the connection until the client gives up or the test ends.
+        char c;
+        while (waitReadable(fd, wakeFd_[0]) && recv(fd, &c, 1, 0) > 0) {
+        }
+        close(fd);
+        return;
+    }
+    SSL *ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    // The handshake is read with a bound so a client that stops mid-way cannot hang us.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (SSL_accept(ssl) == 1) {
+        X509 *peer = SSL_get0_peer_certificate(ssl);
+        char cn[256] = "";
+        if (peer != nullptr) {
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        }
+        {
+            std::lock_guard<std::mutex> g(cnMutex);
+            clientCn_ = cn;
+        }
+        handshakes_++;
+        char buf[16384];
+        for (;;) {
+            if (SSL_pending(ssl) == 0 && !waitReadable(fd, wakeFd_[0])) {
+                break;
+            }
+            if (options_.mode == ServerMode::Http) {
+                if (!serveHttp(ssl, fd, wakeFd_[0], handshakes_.load())) {
+                    break;
+                }
+                continue;
+            }
+            if (options_.mode == ServerMode::SilentAfterTls) {
+                if (recv(fd, buf, sizeof buf, MSG_PEEK) <= 0) {
+                    break;
+                }
+                // Drain what arrives without answering.
+                if (SSL_read(ssl, buf, sizeof buf) <= 0) {
+                    break;
+                }
+                continue;
+            }
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0 || SSL_write(ssl, buf, n) != n) {
+                break;
+            }
+        }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(fd);
 }
 
 CallbackStats &callbackStats()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -118,6 +119,7 @@ struct TlsServerOptions {
     int maxVersion = 0;
     int minVersion = 0;
     ServerMode mode = ServerMode::Echo;
+    bool concurrent = false; // each connection served on a thread of its own
 };
 
 class TlsServer
@@ -143,6 +145,7 @@ class TlsServer
 
   private:
     void run();
+    void serve(int fd);
     TlsServerOptions options_;
     SSL_CTX *ctx_ = nullptr;
     int listenFd_ = -1;
@@ -154,6 +157,8 @@ class TlsServer
     std::string clientCn_;
     std::atomic<int> clientCnReady_{0};
     std::thread thread_;
+    std::mutex workersMutex_;
+    std::vector<std::thread> workers_; // of concurrent connections, joined at the end
 };
 
 int connectLoopback(int port);
