@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -37,8 +38,9 @@ struct UriEntry {
     int32_t position; // in its group's list, from the head
     int32_t score;
     int32_t exact;
-    int32_t reach;  // the walk stops before this URI for request URIs shorter than this
-    int32_t textId; // equal for equal pattern texts, so one match result serves them all
+    int32_t reach;   // the walk stops before this URI for request URIs shorter than this
+    int32_t textId;  // equal for equal pattern texts, so one match result serves them all
+    uint32_t runEnd; // the first entry after this one's run of equal texts
 };
 
 // A trie node: the URIs whose literal prefix ends here, and the children by next byte.
@@ -125,6 +127,15 @@ unsigned char asciiLower(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// Looked up by a string_view of the request's host, without building a string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept
+    {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
 // The trie while it is built; flattened into TrieNode arrays afterwards.
 struct BuildNode {
     std::vector<std::pair<unsigned char, uint32_t>> children;
@@ -145,7 +156,8 @@ struct UriIndex {
     std::vector<UriEntry> entries; // anchored ones by node, then the floating ones
     uint32_t floatingBegin = 0;    // entries [floatingBegin, end) begin with a star
     std::vector<VhostEntry> vhostEntries;
-    std::unordered_map<std::string, std::vector<HostHit>> hosts; // lower-case name
+    std::unordered_map<std::string, std::vector<HostHit>, TextHash, std::equal_to<>>
+            hosts; // by lower-case name
 };
 
 namespace
@@ -223,6 +235,18 @@ void sortByText(std::vector<UriEntry> &entries)
     std::sort(entries.begin(), entries.end(), [](const UriEntry &a, const UriEntry &b) {
         return a.textId != b.textId ? a.textId < b.textId : a.group < b.group;
     });
+}
+
+void markRuns(std::vector<UriEntry> &entries, uint32_t begin, uint32_t end)
+{
+    uint32_t runEnd = end;
+    for (uint32_t i = end; i > begin; --i) {
+        UriEntry &e = entries[i - 1];
+        if (i < end && entries[i].textId != e.textId) {
+            runEnd = i;
+        }
+        e.runEnd = runEnd;
+    }
 }
 
 UriIndex *buildIndex(const Config *config)
@@ -303,14 +327,9 @@ UriIndex *buildIndex(const Config *config)
             std::string_view name(uriGetName(uri));
             int32_t textId =
                     textIds.emplace(name, static_cast<int32_t>(textIds.size())).first->second;
-            UriEntry entry{uri,
-                           pattern,
-                           static_cast<int32_t>(g),
-                           position,
-                           uriGetScore(uri),
-                           uriGetExactMatch(uri),
-                           reach,
-                           textId};
+            UriEntry entry{uri,      pattern,          static_cast<int32_t>(g),
+                           position, uriGetScore(uri), uriGetExactMatch(uri),
+                           reach,    textId,           0};
             std::string_view prefix = anchoredPrefix(pattern);
             if (prefix.empty()) {
                 floating.push_back(entry);
@@ -340,6 +359,11 @@ UriIndex *buildIndex(const Config *config)
     sortByText(floating);
     index->floatingBegin = static_cast<uint32_t>(index->entries.size());
     index->entries.insert(index->entries.end(), floating.begin(), floating.end());
+    // Runs of equal texts never cross a node's range: a run ends at its node's end.
+    for (const TrieNode &n : index->nodes) {
+        markRuns(index->entries, n.entryBegin, n.entryEnd);
+    }
+    markRuns(index->entries, index->floatingBegin, static_cast<uint32_t>(index->entries.size()));
 
     if (vxLogEnabled(LOG_DETAIL)) {
         VX_DETAIL("vx_uri_index: uriIndexCreate: Indexed %zu routes, %zu URIs (%zu beginning "
@@ -380,6 +404,7 @@ class Lookup
                 lastMatched = patternMatchesText(e.pattern, path, false);
             }
             if (!lastMatched) {
+                i = e.runEnd - 1; // the same text fails for every group
                 continue;
             }
             if (fresh) {
@@ -445,13 +470,11 @@ class Lookup
         if (length > MAX_HASHED_HOST || index_.hosts.empty()) {
             return nullptr;
         }
-        // The key is built in a reused string of the hashed length: no allocation per lookup.
-        char lower[MAX_HASHED_HOST + 1];
+        char lower[MAX_HASHED_HOST] = {};
         for (size_t i = 0; i < length; ++i) {
             lower[i] = static_cast<char>(asciiLower(static_cast<unsigned char>(host_[i])));
         }
-        key_.assign(lower, length);
-        auto it = index_.hosts.find(key_);
+        auto it = index_.hosts.find(std::string_view(lower, length));
         hits_ = it != index_.hosts.end() ? &it->second : nullptr;
         return hits_;
     }
@@ -462,10 +485,7 @@ class Lookup
     int port_;
     bool hostLooked_ = false;
     const std::vector<HostHit> *hits_ = nullptr;
-    static thread_local std::string key_;
 };
-
-thread_local std::string Lookup::key_ = std::string(MAX_HASHED_HOST, '\0');
 
 // Scratch sized for the index; false when memory is short.
 bool prepare(Scratch &s, const UriIndex &index)
