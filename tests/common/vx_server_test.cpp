@@ -149,7 +149,8 @@ TEST(Server, UnknownProtocolIsRejected)
     }
 }
 
-// Each result code of the table either marks a server down or up again.
+// Each result code of the table marks a server down or up again, except 10: a failed
+// attempt that does not mark down leaves a marked-down server down.
 TEST(Server, EveryResultCodeMarksDownOrUp)
 {
     for (const VxResultInfo &r : vxResults) {
@@ -158,11 +159,14 @@ TEST(Server, EveryResultCodeMarksDownOrUp)
         serverCountConnection(s.get());
         serverSetFailoverStatus(s.get(), VX_MARK_DOWN, 0); // start marked down
         ASSERT_EQ(serverIsMarkedDown(s.get()), 1);
+        serverSetRetrying(s.get(), 1);
         serverCountConnection(s.get());
         serverSetFailoverStatus(s.get(), r.code, 0);
-        EXPECT_EQ(serverIsMarkedDown(s.get()), r.marksDown ? 1 : 0) << r.name;
-        EXPECT_EQ(serverGetCurrentWeight(s.get()), r.marksDown ? 0 : 3) << r.name;
+        const bool down = r.marksDown || r.code == VX_TRY_OTHER;
+        EXPECT_EQ(serverIsMarkedDown(s.get()), down ? 1 : 0) << r.name;
+        EXPECT_EQ(serverGetCurrentWeight(s.get()), down ? 0 : 3) << r.name;
         EXPECT_EQ(serverGetPendingConnections(s.get()), 0u) << r.name;
+        EXPECT_EQ(serverIsRetrying(s.get()), 0) << r.name;
     }
 }
 

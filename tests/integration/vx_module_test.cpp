@@ -801,10 +801,7 @@ TEST_P(ModuleMpmTest, AGracefulRestartStartsTheCoreAgainWithTheNewFile)
 
 // wrk through the module while one application server is stopped and started again and the
 // configuration file is rewritten twice. VX_LOAD_SECONDS sets the duration (default 30).
-// Disabled while a retry after a failed reused connection can go back to the stopped server
-// (the other one's weight being spent), which ends a few requests with 500; run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(ModuleTest, DISABLED_HoldsUnderLoadThroughAServerRestartAndTwoReloads)
+TEST_F(ModuleTest, HoldsUnderLoadThroughAServerRestartAndTwoReloads)
 {
     if (access("/usr/bin/wrk", X_OK) != 0) {
         GTEST_SKIP() << "wrk is not installed";
@@ -831,8 +828,10 @@ TEST_F(ModuleTest, DISABLED_HoldsUnderLoadThroughAServerRestartAndTwoReloads)
 
     const std::string out = site.apache.path("wrk.out");
     std::thread load([&] {
-        runCommand("wrk -t 4 -c 64 -d " + std::to_string(seconds) + "s http://127.0.0.1:" +
-                   std::to_string(site.apache.port()) + "/app/load > '" + out + "' 2>&1");
+        // A generous per-request time-out: a loaded machine's pause is no error of the module.
+        runCommand("wrk -t 4 -c 64 --timeout 10s -d " + std::to_string(seconds) +
+                   "s http://127.0.0.1:" + std::to_string(site.apache.port()) + "/app/load > '" +
+                   out + "' 2>&1");
     });
     auto pause = [&](double fraction) {
         std::this_thread::sleep_for(

@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -566,6 +568,10 @@ void acceptLoop(std::shared_ptr<State> s, int listenFd, int stopFd)
         if (fd < 0) {
             continue;
         }
+        // An answer goes out as head and body in separate writes: with Nagle on, the body
+        // would wait for the client's delayed ACK of the head (some 40 ms per request).
+        int one = 1;
+        (void) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(s->mutex);
         Connection &c = s->connections.emplace_back();
         c.number = ++s->accepted;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <type_traits>
@@ -30,6 +32,8 @@ struct Rio {
     int eof;
     int savedErrno;
     const char *description;
+    int corkOnOverflow; // rcork: output that overflows the buffer waits for the next flush
+    int corked;
 };
 static_assert(std::is_trivial_v<Rio>);
 
@@ -43,6 +47,20 @@ int64_t monotonicMillis()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Output larger than the buffer leaves in several writes before the explicit flush. Without
+// the cork, Nagle holds each later small write until the peer acknowledges the earlier one,
+// and a peer still waiting for the rest of a request head delays that acknowledgement (some
+// 40 ms). Corked, the kernel sends full segments and the flush pushes the rest at once.
+// A failure (not a TCP socket) leaves the writes as they were.
+void cork(Rio *rio, int on)
+{
+    if (rio->corked == on) {
+        return;
+    }
+    rio->corked = on;
+    (void) setsockopt(rio->socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 // Seconds to poll milliseconds, kept inside poll's int so a huge value never turns into
@@ -392,6 +410,9 @@ ptrdiff_t rwrite(const void *source, size_t size, size_t count, Rio *rio)
         rio->writePos += total;
         return static_cast<ptrdiff_t>(count);
     }
+    if (rio->corkOnOverflow != 0) {
+        cork(rio, 1);
+    }
     if (rio->writePos > rio->writeBuffer && (putdata(rio) < 0 || rio->flags != 0)) {
         return 0;
     }
@@ -486,6 +507,17 @@ int rflushout(Rio *rio)
         return 0;
     }
     putdata(rio);
+    rio->corkOnOverflow = 0;
+    cork(rio, 0);
+    return 1;
+}
+
+int rcork(Rio *rio)
+{
+    if (rio == nullptr) {
+        return 0;
+    }
+    rio->corkOnOverflow = 1;
     return 1;
 }
 

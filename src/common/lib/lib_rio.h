@@ -54,6 +54,10 @@ int rputs(const char *text, Rio *rio);
 
 // Writes the pending output. 1; 0 for none.
 int rflushout(Rio *rio);
+// Until the next rflushout, output that overflows the buffer is held in the kernel (TCP_CORK)
+// so that what is written up to that flush leaves in full segments, not in pieces that Nagle
+// and the peer's delayed acknowledgement hold up. 1; 0 for none.
+int rcork(Rio *rio);
 // Drops all buffered unread input. 1; 0 for none.
 int rflushin(Rio *rio);
 // rflushout then rflushin. 1; 0 for none.

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include "lib_http_test_util.h"
 #include "lib_rio.h"
 #include "vx_log_capture.h"
+#include "vx_test_util.h"
 
 namespace
 {
@@ -179,6 +183,55 @@ TEST(LibRio, WritesAreBufferedUntilFlushedAndLargeOnesGoDirectly)
     EXPECT_EQ(rflushout(p.rio), 1);
     EXPECT_EQ(p.pair.drain(), "tail");
     EXPECT_EQ(rputs("", p.rio), 0);
+}
+
+// After rcork, output that overflows the buffer waits in the kernel and the next flush pushes
+// it with the rest, so that a request head larger than the buffer leaves whole instead of in
+// pieces that Nagle holds up. Without rcork nothing is corked.
+TEST(LibRio, CorkedOutputLeavesWholeAtTheFlush)
+{
+    uint16_t port = 0;
+    const int listenFd = vxTestListen(0, &port);
+    ASSERT_GE(listenFd, 0);
+    const int near = vxTestConnect(port, vxTestTimeoutMs());
+    ASSERT_GE(near, 0);
+    const int far = accept(listenFd, nullptr, nullptr);
+    ASSERT_GE(far, 0);
+    Rio *rio = rdopen(near, 5, nullptr, nullptr);
+    ASSERT_NE(rio, nullptr);
+    auto corked = [near] {
+        int on = -1;
+        socklen_t size = sizeof on;
+        return getsockopt(near, IPPROTO_TCP, TCP_CORK, &on, &size) == 0 ? on : -1;
+    };
+    const std::string big = vxTestPattern(6000);
+    const std::string expected = "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n";
+    for (bool withCork : {true, false}) {
+        if (withCork) {
+            ASSERT_EQ(rcork(rio), 1);
+        }
+        ASSERT_EQ(rputs("GET / HTTP/1.1\r\nX-Big: ", rio), 23);
+        EXPECT_EQ(corked(), 0) << withCork; // nothing overflowed yet
+        ASSERT_EQ(rwrite(big.data(), 1, big.size(), rio), 6000);
+        EXPECT_EQ(corked(), withCork ? 1 : 0) << withCork;
+        ASSERT_EQ(rputs("\r\n\r\n", rio), 4);
+        EXPECT_EQ(rflushout(rio), 1);
+        EXPECT_EQ(corked(), 0) << withCork;
+        std::string got;
+        char buffer[8192];
+        while (got.size() < expected.size()) {
+            pollfd p{far, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, vxTestTimeoutMs()), 1) << withCork;
+            ssize_t n = read(far, buffer, sizeof buffer);
+            ASSERT_GT(n, 0) << withCork;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, expected) << withCork;
+    }
+    EXPECT_EQ(rcork(nullptr), 0);
+    rclose(rio);
+    close(far);
+    close(listenFd);
 }
 
 TEST(LibRio, FlushInDropsBufferedInput)
