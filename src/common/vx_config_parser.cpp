@@ -1307,9 +1307,10 @@ int initializeCustomWLM(const char *library, const char *configFile)
 }
 
 // Only the WLMLibrary property written last in the file (the head of the list) is used.
+// Runs once the whole file has been read and its Config element resolved.
 void loadCustomWLM(ConfigParser *p)
 {
-    if (p->loadLibraries == 0) {
+    if (p->loadLibraries == 0 || p->configEnded == 0 || p->config == nullptr) {
         return;
     }
     ListElement *cursor = nullptr;
@@ -1331,7 +1332,6 @@ int handleConfigEnd(ConfigParser *p)
         return 0;
     }
     resolveServerLists(p);
-    loadCustomWLM(p);
     // The route index of the finished model; without one the route decision walks.
     configSetUriIndex(p->config, uriIndexCreate(p->config));
     return 1;
@@ -1790,6 +1790,9 @@ int configParserParse(ConfigParser *parser)
         vxLog.store(parser->log, std::memory_order_release); // the previous Log stays open
         parser->logInstalled = 1;
     }
+    // Once the file's log is current: why a library failed, and what it logs while it starts,
+    // belong in it (at start-up the log before it writes nothing).
+    loadCustomWLM(parser);
     if (vxLogEnabled(LOG_DEBUG)) {
         size_t length = 0;
         VxMalloced<char> text(readWholeFile(parser->filename, &length));
