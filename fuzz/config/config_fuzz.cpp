@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../fuzz_log.h"
 #include "vx_config_parser.h"
 #include "vx_log.h"
 
@@ -35,35 +36,11 @@ extern "C" int getaddrinfo(const char *node, const char *service, const struct a
     return real(node, service, &numeric, result);
 }
 
-namespace
-{
-
-// Formats every line (so the formats and the escaping run) and drops it.
-__attribute__((format(printf, 2, 0))) void sink(int, const char *format, va_list args)
-{
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void installLog()
-{
-    static Log *log = [] {
-        Log *l = logCreate();
-        logSetLevel(l, LOG_TRACE);
-        logSetLogFunc(l, sink);
-        vxLog.store(l);
-        return l;
-    }();
-    (void) log;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    installLog();
+    fuzzLog();
     int fd = memfd_create("config_fuzz", 0);
     if (fd < 0) {
         return 0;

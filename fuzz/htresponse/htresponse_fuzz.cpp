@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../fuzz_log.h"
 #include "lib_htheader.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
@@ -18,25 +19,6 @@
 
 namespace
 {
-
-// Formats every line (so the escaping and the formats run) and drops it.
-__attribute__((format(printf, 2, 0))) void sink(int, const char *format, va_list args)
-{
-    char line[256];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void fuzzLog()
-{
-    static Log *log = [] {
-        Log *l = logCreate();
-        logSetLevel(l, LOG_TRACE);
-        logSetLogFunc(l, sink);
-        vxLog.store(l);
-        return l;
-    }();
-    (void) log;
-}
 
 bool holdsLineBreak(const char *s)
 {

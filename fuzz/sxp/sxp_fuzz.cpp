@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../fuzz_log.h"
 #include "lib_filelex.h"
 #include "lib_sxp.h"
 #include "vx_list.h"
@@ -17,25 +18,6 @@
 
 namespace
 {
-
-// Formats every line (so the escaping and the formats run) and drops it.
-__attribute__((format(printf, 2, 0))) void sink(int, const char *format, va_list args)
-{
-    char line[256];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-Log *fuzzLog()
-{
-    static Log *log = [] {
-        Log *l = logCreate();
-        logSetLevel(l, LOG_TRACE);
-        logSetLogFunc(l, sink);
-        vxLog.store(l);
-        return l;
-    }();
-    return log;
-}
 
 // Open elements as the handlers saw them; an end must close the innermost one.
 struct Depth {

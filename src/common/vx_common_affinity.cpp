@@ -42,15 +42,6 @@ struct SessionText {
     }
 };
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 char *poolCopy(MPool *pool, std::string_view text)
 {
     auto *copy = static_cast<char *>(mpoolAlloc(pool, static_cast<int32_t>(text.size() + 1)));
@@ -200,7 +191,7 @@ List *varnexParseCloneIDs(MPool *pool, const char *id, char separator) noexcept
             return nullptr;
         }
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(copy);
+            LogEscaped shown(copy);
             VX_DEBUG("vx_common: varnexParseCloneID: Adding clone id '%s'", shown.text);
         }
         ++count;
@@ -252,7 +243,7 @@ List *varnexParseSessionID(MPool *pool, const char *url, const char *name) noexc
         from = semi + 1;
     }
     if (found == nullptr && vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(name);
+        LogEscaped shown(name);
         VX_DEBUG("vx_common: varnexParseSessionID: No session found for %s", shown.text);
     }
     return found;
@@ -287,7 +278,7 @@ int varnexHandleSessionAffinity(Request *request) noexcept
     List *cookieValues = nullptr;
     if (server == nullptr) {
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(cookieName);
+            LogEscaped shown(cookieName);
             VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the cookie affinity: %s",
                      shown.text);
         }
@@ -298,7 +289,7 @@ int varnexHandleSessionAffinity(Request *request) noexcept
     List *urlValues = nullptr;
     if (server == nullptr) {
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(urlName);
+            LogEscaped shown(urlName);
             VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the url rewrite affinity: "
                      "%s",
                      shown.text);
@@ -346,7 +337,7 @@ int varnexHandleSessionAffinity(Request *request) noexcept
         return 1;
     }
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_DEBUG("vx_common: varnexHandleSessionAffinity: Setting server to %s", name.text);
     }
     requestSetServer(request, server);

@@ -23,15 +23,6 @@ namespace
 
 constexpr size_t HOST_HEADER_SIZE = 512;
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 bool equalsIgnoreCase(const char *a, const char *b)
 {
     return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
@@ -134,7 +125,7 @@ int addProxyFact(HtRequest *request, const char *name, const char *value, int ke
 {
     if (keepProxyHeaders != 0 && htrequestGetHeader(request, name) != nullptr) {
         if (vxLogEnabled(LOG_DETAIL)) {
-            Escaped shown(peerHost);
+            LogEscaped shown(peerHost);
             if (address) {
                 VX_DETAIL("vx_common: varnexAddSpecialHeaders: Request passed through a "
                           "designated proxy server. REMOTE ADDRESS $VXRA header already set by "
@@ -251,7 +242,7 @@ int checkIfRequestIsFromTrustedProxy(Request *request) noexcept
     // Addresses only: a peer's reverse-DNS name is whatever its owner publishes.
     if (address != nullptr && tproxyGroupContainsAddress(group, address) != 0) {
         if (vxLogEnabled(LOG_DETAIL)) {
-            Escaped shown(host != nullptr ? host : address);
+            LogEscaped shown(host != nullptr ? host : address);
             VX_DETAIL("vx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted "
                       "proxy server |%s|",
                       shown.text);

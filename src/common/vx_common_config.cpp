@@ -98,20 +98,11 @@ void tellConsole(const char *message)
     fflush(stdout);
 }
 
-class Shown
-{
-  public:
-    explicit Shown(const char *text) noexcept
+// A missing text reads "(none)" in this unit's lines.
+struct Shown : LogEscapedText<1024> {
+    explicit Shown(const char *raw) noexcept : LogEscapedText(raw != nullptr ? raw : "(none)")
     {
-        logEscape(text_, sizeof text_, text != nullptr ? text : "(none)");
     }
-    const char *get() const noexcept
-    {
-        return text_;
-    }
-
-  private:
-    char text_[1024];
 };
 
 int loadConfig();
@@ -198,12 +189,12 @@ int loadConfig()
     };
     if (stat(filename.get(), &info) != 0) {
         VX_ERROR("vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s",
-                 shown.get());
+                 shown.text);
         fprintf(stderr, "vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s\n",
-                shown.get());
+                shown.text);
         fflush(stderr);
         fprintf(stdout, "vx_common: varnexUpdateConfig: Failed to stat plugin config file for %s\n",
-                shown.get());
+                shown.text);
         fflush(stdout);
         return 3;
     }
@@ -226,10 +217,10 @@ int loadConfig()
     VxOwned<ConfigParser, destroyParserWithConfig> parser(configParserCreate(filename.get()));
     if (!parser) {
         VX_ERROR("vx_common: varnexUpdateConfig: Failed to create the parser object for %s",
-                 shown.get());
+                 shown.text);
         snprintf(message, sizeof message,
                  "vx_common: varnexUpdateConfig: Failed parsing the plugin config file for %s",
-                 shown.get());
+                 shown.text);
         tellConsole(message);
         return 3;
     }
@@ -334,7 +325,7 @@ int varnexCheckConfig(const RequestInfo *info, Config *config) noexcept
             Shown shown(filename.get());
             VX_ERROR("vx_common: varnexCheckConfig: Failed to stat plugin config file: %s; it "
                      "counts as unchanged",
-                     shown.get());
+                     shown.text);
         }
         configSetNextStatTime(config, now);
         return 0;
@@ -414,8 +405,8 @@ int varnexBeginRequest(Request *request) noexcept
     if (vxLogEnabled(LOG_DETAIL)) {
         Shown host(info->hostname);
         Shown uri(info->uri);
-        VX_DETAIL("vx_common: varnexBeginRequest: Request is: host='%s'; uri='%s'", host.get(),
-                  uri.get());
+        VX_DETAIL("vx_common: varnexBeginRequest: Request is: host='%s'; uri='%s'", host.text,
+                  uri.text);
     }
     return 0;
 }
@@ -454,8 +445,8 @@ int varnexGetConfigFilename(char *buffer, int size) noexcept
     };
     if (stat(buffer, &info) != 0) {
         Shown shown(buffer);
-        VX_ERROR("vx_common: varnexInit: Failed to stat file %s. ", shown.get());
-        VX_ERROR("vx_common:    If the plugin-cfg.xml file is not located at %s", shown.get());
+        VX_ERROR("vx_common: varnexInit: Failed to stat file %s. ", shown.text);
+        VX_ERROR("vx_common:    If the plugin-cfg.xml file is not located at %s", shown.text);
         VX_ERROR("vx_common:    set the VXA_PLUGIN_CONFIG_FILE environment variable to the correct "
                  "plugin-cfg.xml file");
         buffer[0] = '\0';

@@ -173,10 +173,16 @@ void prepareReused(Stream *stream, const RequestInfo *info, int64_t connectTimeo
                    int64_t ioTimeout)
 {
     Rio *rio = streamGetRio(stream);
+    // The socket's mode follows the I/O time-out it last had: when that, too, was bounded the
+    // socket is non-blocking already (nothing else clears the flag), which saves a system call
+    // on every reused connection.
+    const bool wasNonBlocking = rioGetIOTimeout(rio) > 0;
     rioSetTimeout(rio, ioTimeout);
     rioSetIOTimeout(rio, ioTimeout);
     rioSetShortTimeout(rio, info != nullptr && info->shortenHandshake ? connectTimeout : ioTimeout);
-    setBlocking(streamGetSocket(stream), ioTimeout > 0);
+    if (!(wasNonBlocking && ioTimeout > 0)) {
+        setBlocking(streamGetSocket(stream), ioTimeout > 0);
+    }
 }
 
 Stream *takeQueued(Transport *transport, const RequestInfo *info, int64_t connectTimeout,

@@ -32,11 +32,9 @@ constexpr const char *NO_VERSION = "-1";
 constexpr int64_t FETCH_CONNECT_TIMEOUT = 5;
 constexpr int64_t FETCH_IO_TIMEOUT = 10;
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw != nullptr ? raw : "null"))
+// A missing text reads "null" in this unit's lines.
+struct Escaped : LogEscaped {
+    explicit Escaped(const char *raw) noexcept : LogEscaped(raw != nullptr ? raw : "null")
     {
     }
 };

@@ -17,15 +17,6 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 void reportState(RequestInfo *info, int state)
 {
     if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
@@ -112,7 +103,7 @@ Transport *wlmFindTransport(Request *request, const WlmServer *server) noexcept
     Transport *transport =
             configSecureTransport(requestGetConfig(request), server->host, server->port);
     if (transport == nullptr) {
-        Escaped host(server->host);
+        LogEscaped host(server->host);
         VX_ERROR("vx_common: wlmFindTransport: No HTTPS transport to %s:%d in the configuration; "
                  "the server the wlm library named is skipped",
                  host.text, static_cast<int>(server->port));
@@ -155,7 +146,7 @@ int wlmWriteRequestReadResponse(Request *request) noexcept
             continue;
         }
         if (vxLogEnabled(LOG_ERROR)) {
-            Escaped host(transportGetHostname(transport));
+            LogEscaped host(transportGetHostname(transport));
             VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to execute the transaction "
                      "on host '%s:%d' named by the wlm library; will try the next one",
                      host.text, transportGetPort(transport));

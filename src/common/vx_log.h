@@ -93,6 +93,21 @@ uint32_t currentThreadId();
 // `buffer`, or "(null)" for none.
 const char *logEscape(char *buffer, size_t length, const char *text);
 
+// Configuration or outside text, escaped for one log line: `text` points into `buffer` (or is
+// "(null)"), so the object is neither copied nor moved. logEscape terminates the buffer, so
+// it needs no clearing first.
+template <size_t Size>
+struct LogEscapedText {
+    char buffer[Size];
+    const char *text;
+    explicit LogEscapedText(const char *raw) noexcept : text(logEscape(buffer, sizeof buffer, raw))
+    {
+    }
+    LogEscapedText(const LogEscapedText &) = delete;
+    LogEscapedText &operator=(const LogEscapedText &) = delete;
+};
+using LogEscaped = LogEscapedText<512>;
+
 // The system-information block, every line at level 0.
 void osLogSysInfo(Log *log, const char *webServer);
 void log_header(int level, Log *log, const char *webServer);

@@ -3,6 +3,7 @@
 #define VX_MEMORY_H
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 template <auto DestroyFn>
@@ -25,5 +26,18 @@ inline void vxFree(void *p) noexcept
 
 template <typename T>
 using VxMalloced = std::unique_ptr<T, VxDestroy<vxFree>>;
+
+// Replaces the owned text in `*slot` by a malloc'd copy of `text` (none clears it). The old
+// text is freed only once the copy is made: 0 when it could not be, `*slot` unchanged; else 1.
+inline int vxReplaceCopy(char **slot, const char *text) noexcept
+{
+    char *copy = text != nullptr ? strdup(text) : nullptr;
+    if (text != nullptr && copy == nullptr) {
+        return 0;
+    }
+    free(*slot);
+    *slot = copy;
+    return 1;
+}
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "vx_global_settings.h"
 #include "vx_log.h"
+#include "vx_memory.h"
 
 struct Property {
     char *name;
@@ -19,17 +20,6 @@ namespace
 {
 
 constexpr char kInstallRootName[] = "PluginInstallRoot";
-
-int replaceCopy(char **slot, const char *text)
-{
-    char *copy = text != nullptr ? strdup(text) : nullptr;
-    if (text != nullptr && copy == nullptr) {
-        return 0;
-    }
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
 
 // Whichever of name and value arrives second completes the pair, so the rule does not
 // depend on the order of the attributes in the file.
@@ -76,7 +66,7 @@ int propertySetName(Property *property, const char *text)
         VX_TRACE("vx_property: propertySetName: Setting the property name %s",
                  logEscape(safe, sizeof safe, text));
     }
-    if (replaceCopy(&property->name, text) == 0) {
+    if (vxReplaceCopy(&property->name, text) == 0) {
         return 0;
     }
     applyInstallRootRule(property);
@@ -94,7 +84,7 @@ int propertySetValue(Property *property, const char *text)
         VX_TRACE("vx_property: propertySetValue: Setting the property value of %s",
                  logEscape(safe, sizeof safe, property->name));
     }
-    if (replaceCopy(&property->value, text) == 0) {
+    if (vxReplaceCopy(&property->value, text) == 0) {
         return 0;
     }
     applyInstallRootRule(property);

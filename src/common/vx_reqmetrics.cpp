@@ -109,23 +109,7 @@ const char *orNull(const char *text)
 }
 
 // Outside text made fit for one log line.
-template <size_t N>
-class Shown
-{
-  public:
-    explicit Shown(const char *text) noexcept
-    {
-        logEscape(text_, sizeof text_, text);
-    }
-    const char *get() const noexcept
-    {
-        return text_;
-    }
-
-  private:
-    char text_[N];
-};
-using ShownText = Shown<1024>;
+using ShownText = LogEscapedText<1024>;
 
 // The machine's address: the cached text, or a new resolution of its host name. A failed
 // resolution is not cached, so a later load tries again. Heap copy for the caller, or none.
@@ -193,10 +177,10 @@ bool setIsOn(const ReqMetricsFilterConfig *set)
 void printFilters(Log *log, const char *label, const ReqMetricsFilterConfig *set)
 {
     ShownText type(set->type);
-    logAt(LOG_TRACE, log, "%s: type=%s, enable=%d", label, type.get(), set->enable);
+    logAt(LOG_TRACE, log, "%s: type=%s, enable=%d", label, type.text, set->enable);
     for (const ReqMetricsFilterValue *v = set->values; v != nullptr; v = v->next) {
         ShownText value(v->value);
-        logAt(LOG_TRACE, log, "value=%s, enable=%d", value.get(), v->enable);
+        logAt(LOG_TRACE, log, "value=%s, enable=%d", value.text, v->enable);
     }
 }
 
@@ -247,7 +231,7 @@ int reqMetricsSetRmEnabled(ReqMetrics *rm, const char *text)
     rm->rmEnabled = isTrue(text);
     if (vxLogEnabled(LOG_TRACE)) {
         ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetRmEnabled: rmEnable=%s, %d", shown.get(),
+        VX_TRACE("vx_reqmetrics: reqMetricsSetRmEnabled: rmEnable=%s, %d", shown.text,
                  rm->rmEnabled);
     }
     return 1;
@@ -261,7 +245,7 @@ int reqMetricsSetLogEnabled(ReqMetrics *rm, const char *text)
     rm->logEnabled = isTrue(text);
     if (vxLogEnabled(LOG_TRACE)) {
         ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetLogEnabled: logEnable=%s, %d", shown.get(),
+        VX_TRACE("vx_reqmetrics: reqMetricsSetLogEnabled: logEnable=%s, %d", shown.text,
                  rm->logEnabled);
     }
     return 1;
@@ -275,7 +259,7 @@ int reqMetricsSetArmEnabled(ReqMetrics *rm, const char *text)
     rm->armEnabled = isTrue(text) != 0 ? loadArmAgent() : 0;
     if (vxLogEnabled(LOG_TRACE)) {
         ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", shown.get(),
+        VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", shown.text,
                  rm->armEnabled);
     }
     return 1;
@@ -294,7 +278,7 @@ int reqMetricsSetTraceLevel(ReqMetrics *rm, const char *text)
     }
     if (vxLogEnabled(LOG_TRACE)) {
         ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetTraceLevel: level=%s, %d", shown.get(),
+        VX_TRACE("vx_reqmetrics: reqMetricsSetTraceLevel: level=%s, %d", shown.text,
                  rm->traceLevel);
     }
     return 1;
@@ -312,7 +296,7 @@ int reqMetricsSetFiltersType(ReqMetricsFilterConfig *fconfig, const char *text)
     }
     if (vxLogEnabled(LOG_TRACE)) {
         ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetFiltersType: type=%s", shown.get());
+        VX_TRACE("vx_reqmetrics: reqMetricsSetFiltersType: type=%s", shown.text);
     }
     char *copy = strdup(text);
     if (copy == nullptr) {
@@ -380,7 +364,7 @@ int reqMetricsAddFilterConfig(ReqMetrics *rm, ReqMetricsFilterConfig *fconfig)
         if (vxLogEnabled(LOG_TRACE)) {
             ShownText type(fconfig->type);
             VX_TRACE("vx_reqmetrics: reqMetricsAddFilterConfig: filters of type %s are not used",
-                     type.get());
+                     type.text);
         }
         reqMetricsFilterConfigDestroy(fconfig);
         return 1;
@@ -535,7 +519,7 @@ int isStrMatched(const char *filter, const char *name)
     if (vxLogEnabled(LOG_TRACE)) {
         ShownText f(filter);
         ShownText n(name);
-        VX_TRACE("vx_reqmetrics: isStrMatched: filter=%s, myname=%s", f.get(), n.get());
+        VX_TRACE("vx_reqmetrics: isStrMatched: filter=%s, myname=%s", f.text, n.text);
     }
     if (filter == nullptr || name == nullptr) {
         return 0;
@@ -566,7 +550,7 @@ ReqMetricsCorrelator *reqMetricsReqStart(const ReqMetrics *rm, RequestInfo *requ
         ShownText rhost(ext.remoteHost);
         VX_TRACE("vx_reqmetrics: reqMetricsReqStart: reqInfo->hostname=%s, reqInfo->uri=%s, "
                  "extReqInfo->remoteAddr=%s, extReqInfo->remoteHost=%s",
-                 host.get(), uri.get(), addr.get(), rhost.get());
+                 host.text, uri.text, addr.text, rhost.text);
     }
     ReqMetricsCorrelator *result = nullptr;
     if (rm->rmEnabled == 0) {
@@ -689,7 +673,7 @@ int writeRmTraceLog(const ReqMetrics *, const char *parent, const char *current,
     logAt(LOG_PLUGIN, log,
           " parent:%s - current:%s type=%s detail=%s elapsed=%" PRId64 " bytesIn=%" PRId64
           " bytesOut=%" PRId64,
-          p.get(), c.get(), "HTTP", logEscape(escaped, escapedSize, detail), elapsed,
+          p.text, c.text, "HTTP", logEscape(escaped, escapedSize, detail), elapsed,
           reqMetricsDetailGetBytesIn(record), reqMetricsDetailGetBytesOut(record));
     return 1;
 }
@@ -755,8 +739,7 @@ char *getIP(const char *hostname)
     if (rc != 0) {
         if (vxLogEnabled(LOG_ERROR)) {
             ShownText name(hostname);
-            VX_ERROR("vx_reqmetrics: getIP: Failed to get address for [%s], ret %d", name.get(),
-                     rc);
+            VX_ERROR("vx_reqmetrics: getIP: Failed to get address for [%s], ret %d", name.text, rc);
         }
         return nullptr;
     }
@@ -774,7 +757,7 @@ char *getIP(const char *hostname)
     if (!converted) {
         if (vxLogEnabled(LOG_ERROR)) {
             ShownText name(hostname);
-            VX_ERROR("vx_reqmetrics: getIP: Failed to get IP for [%s]", name.get());
+            VX_ERROR("vx_reqmetrics: getIP: Failed to get IP for [%s]", name.text);
         }
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "vx_log.h"
+#include "vx_memory.h"
 
 struct Route {
     char *vhostGroupName;     // owned; none at creation
@@ -24,13 +25,10 @@ int replaceName(char **field, const char *name)
     if (name == nullptr) {
         return 0;
     }
-    char *copy = strdup(name);
-    if (copy == nullptr) {
+    if (vxReplaceCopy(field, name) == 0) {
         VX_ERROR("vx_route: replaceName: Failed to copy a group name");
         return 0;
     }
-    free(*field);
-    *field = copy;
     return 1;
 }
 

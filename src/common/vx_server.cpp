@@ -46,27 +46,6 @@ namespace
 
 std::atomic<ServerClockFunc> serverClock{nullptr};
 
-// Configuration text goes into log lines only escaped.
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
-int replaceCopy(char **slot, const char *text)
-{
-    char *copy = text != nullptr ? strdup(text) : nullptr;
-    if (text != nullptr && copy == nullptr) {
-        return 0;
-    }
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
-
 int destroyTransportItem(void *item)
 {
     return transportDestroy(static_cast<Transport *>(item));
@@ -88,7 +67,7 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
     if (vxResultMarksDown(result)) {
         if (server->alwaysUp != 0) {
             if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped name(server->name);
+                LogEscaped name(server->name);
                 if (justMarkDown) {
                     VX_DEBUG("vx_server: serverSetFailoverStatusJustMarkDown: Request to mark "
                              "%s down ignored.",
@@ -101,7 +80,7 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
             }
         } else {
             if (vxLogEnabled(LOG_ERROR)) {
-                Escaped name(server->name);
+                LogEscaped name(server->name);
                 if (justMarkDown) {
                     VX_ERROR("vx_server: serverSetFailoverStatusJustMarkDown: Marking %s down",
                              name.text);
@@ -117,7 +96,7 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
         if (server->currentWeight <= 0 && server->failedAt != 0) {
             server->currentWeight = server->maxWeight;
             if (vxLogEnabled(LOG_WARN)) {
-                Escaped name(server->name);
+                LogEscaped name(server->name);
                 // These two lines keep their historical form, without a blank after the unit.
                 if (justMarkDown) {
                     VX_WARN("%s:serverSetFailoverStatusJustMarkDown: Marking %s up", "vx_server",
@@ -138,7 +117,7 @@ void logCounters(const Server *server, bool justMarkDown)
     if (!vxLogEnabled(LOG_STATS)) {
         return;
     }
-    Escaped name(server->name);
+    LogEscaped name(server->name);
     if (justMarkDown) {
         VX_STATS("vx_server: serverSetFailoverStatusJustMarkDown: Server %s : pendingRequests %d "
                  "failedRequests %ld affinityRequests %ld totalRequests %ld.",
@@ -196,19 +175,19 @@ int serverDestroy(Server *server)
 int serverSetName(Server *server, const char *name)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped text(name);
+        LogEscaped text(name);
         VX_TRACE("vx_server: serverSetName: Setting name %s", text.text);
     }
-    return replaceCopy(&server->name, name);
+    return vxReplaceCopy(&server->name, name);
 }
 
 int serverSetCloneID(Server *server, const char *cloneID)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped text(cloneID);
+        LogEscaped text(cloneID);
         VX_TRACE("vx_server: serverSetCloneID: Setting clone id %s", text.text);
     }
-    return replaceCopy(&server->cloneID, cloneID);
+    return vxReplaceCopy(&server->cloneID, cloneID);
 }
 
 int serverSetWaitForContinue(Server *server, int32_t flag)
@@ -316,7 +295,7 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
 {
     VxOwned<Transport, transportDestroy> owned(transport);
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped host(transportGetHostname(transport));
+        LogEscaped host(transportGetHostname(transport));
         VX_TRACE("vx_server: serverAddTransport: Adding transport %s", host.text);
     }
     const char *protocol = transportGetProtocol(transport);
@@ -324,8 +303,8 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
     if (protocol != nullptr && strcasecmp(protocol, "HTTP") != 0 &&
         strcasecmp(protocol, "HTTPS") != 0) {
         if (vxLogEnabled(LOG_ERROR)) {
-            Escaped word(protocol);
-            Escaped host(transportGetHostname(transport));
+            LogEscaped word(protocol);
+            LogEscaped host(transportGetHostname(transport));
             VX_ERROR("vx_server: serverAddTransport: Unknown protocol [%s] for transport %s; "
                      "only HTTP and HTTPS are accepted",
                      word.text, host.text);
@@ -338,7 +317,7 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
     }
     if (protocol == nullptr) {
         if (vxLogEnabled(LOG_WARN)) {
-            Escaped host(transportGetHostname(transport));
+            LogEscaped host(transportGetHostname(transport));
             VX_WARN("vx_server: serverAddTransport: Transport %s has no protocol; using HTTP",
                     host.text);
         }
@@ -440,7 +419,7 @@ int serverHasReachedMaxConnections(const Server *server)
         return 0;
     }
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(server->name);
+        LogEscaped name(server->name);
         VX_DEBUG("vx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
                  "%d, maxConnectionsCount %d.",
                  name.text, static_cast<int>(server->pendingConnections), server->maxConnections);

@@ -64,27 +64,6 @@ uint32_t advanceSafetySeed(uint32_t step)
     return next;
 }
 
-// Configuration text goes into log lines only escaped.
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
-int replaceCopy(char **slot, const char *text)
-{
-    char *copy = text != nullptr ? strdup(text) : nullptr;
-    if (text != nullptr && copy == nullptr) {
-        return 0;
-    }
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
-
 int freeString(void *item)
 {
     free(item);
@@ -207,10 +186,10 @@ int serverGroupDestroy(ServerGroup *group)
 int serverGroupSetName(ServerGroup *group, const char *name)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped text(name);
+        LogEscaped text(name);
         VX_TRACE("vx_server_group: serverGroupSetName: Setting the name: %s", text.text);
     }
-    return replaceCopy(&group->name, name);
+    return vxReplaceCopy(&group->name, name);
 }
 
 int serverGroupSetRetryInterval(ServerGroup *group, int32_t seconds)
@@ -293,12 +272,12 @@ int serverGroupSetUseAlternateCloneSeparator(ServerGroup *group, int32_t flag)
 int serverGroupAddServer(ServerGroup *group, Server *server)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_TRACE("vx_server_group: serverGroupAddServer: Adding server %s", name.text);
     }
     if (serverGetCloneID(server) != nullptr) {
         if (vxLogEnabled(LOG_TRACE)) {
-            Escaped name(serverGetName(server));
+            LogEscaped name(serverGetName(server));
             VX_TRACE("vx_server_group: serverGroupAddServer: Server %s has session affinity",
                      name.text);
         }
@@ -335,7 +314,7 @@ int serverGroupSetBackupServerList(ServerGroup *group, List *list)
 int serverGroupAddPrimaryServerName(ServerGroup *group, const char *name)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped text(name);
+        LogEscaped text(name);
         VX_TRACE("vx_server_group: serverGroupAddPrimaryServerName: adding %s to primary server "
                  "list",
                  text.text);
@@ -346,7 +325,7 @@ int serverGroupAddPrimaryServerName(ServerGroup *group, const char *name)
 int serverGroupAddBackupServerName(ServerGroup *group, const char *name)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped text(name);
+        LogEscaped text(name);
         VX_TRACE("vx_server_group: serverGroupAddBackupServerName: adding %s to backup server "
                  "list",
                  text.text);
@@ -590,7 +569,7 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     int64_t retryIn = static_cast<int64_t>(retryInterval) -
                       (static_cast<int64_t>(now) - serverGetFailedAt(server));
     if (vxLogEnabled(LOG_STATS)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         if (markedDown != 0) {
             VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
                      "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d "
@@ -607,7 +586,7 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     }
     if (reachedMax != 0) {
         if (vxLogEnabled(LOG_WARN)) {
-            Escaped name(serverGetName(server));
+            LogEscaped name(serverGetName(server));
             VX_WARN("vx_server_group: serverGroupCheckServerStatus: Server %s has reached "
                     "maximum connections and is not selected",
                     name.text);
@@ -619,7 +598,7 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     }
     if (markedDown != 0 && retryNow != 0) {
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped name(serverGetName(server));
+            LogEscaped name(serverGetName(server));
             VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Time to retry server %s",
                      name.text);
         }
@@ -629,7 +608,7 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     }
     if (markedDown != 0) {
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped name(serverGetName(server));
+            LogEscaped name(serverGetName(server));
             VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked down; "
                      "retry in %d",
                      name.text, clampToInt32(retryIn));
@@ -637,7 +616,7 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
         return VX_SERVER_DOWN;
     }
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not "
                  "selected; current weight %d",
                  name.text, serverGetCurrentWeight(server));
@@ -679,7 +658,7 @@ int weights_need_reset(ServerGroup *group)
     for (Server *s = serverGroupGetFirstRuntimeServer(group, &cursor); s != nullptr;
          s = serverGroupGetNextRuntimeServer(group, &cursor)) {
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped name(serverGetName(s));
+            LogEscaped name(serverGetName(s));
             VX_DEBUG("vx_server_group: weights_need_reset: %s: %u max, %d cur.", name.text,
                      static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
         }
@@ -695,7 +674,7 @@ int weights_need_reset(ServerGroup *group)
 int assureWeightsValid(ServerGroup *group)
 {
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(group->name);
+        LogEscaped name(group->name);
         VX_DEBUG("vx_server_group: assureWeightsValid: group %s", name.text);
     }
     if (weights_need_reset(group) == 0) {
@@ -723,7 +702,7 @@ int assureWeightsValid(ServerGroup *group)
         serverSetCurrentWeight(
                 s, clampToInt32(serverGetCurrentWeight(s) + factor * serverGetWLBMaxWt(s)));
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped name(serverGetName(s));
+            LogEscaped name(serverGetName(s));
             VX_DEBUG("vx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", name.text,
                      static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
         }
@@ -742,7 +721,7 @@ void lockedServerGroupUseServer(Server *server, int consumeWeight, int affinityR
         serverCountAffinityRequest(server);
     }
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_DEBUG("vx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
                  name.text, serverGetCurrentWeight(server));
     }
@@ -752,7 +731,7 @@ void serverGroupIncrementConnectionCount(Server *server)
 {
     serverCountConnection(server);
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_DEBUG("vx_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
                  "pendingConnectionCount %d totalConnectionsCount %ld.",
                  name.text, static_cast<int>(serverGetPendingConnections(server)),
@@ -809,12 +788,12 @@ Server *NewserverGroupNextRoundRobinServer(ServerGroup *group, time_t now, int *
     }
     if (chosen != nullptr) {
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped name(serverGetName(chosen));
+            LogEscaped name(serverGetName(chosen));
             VX_DEBUG("vx_server_group: NewserverGroupNextRoundRobinServer: use server %s",
                      name.text);
         }
     } else if (vxLogEnabled(LOG_ERROR)) {
-        Escaped name(group->name);
+        LogEscaped name(group->name);
         VX_ERROR("vx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
                  "in group %s; all could be down or have reached the maximum connections limit",
                  name.text);
@@ -879,7 +858,7 @@ Server *serverGroupNextRandomServer(ServerGroup *group, time_t now, int *status,
     }
     if (chosen != nullptr) {
         if (vxLogEnabled(LOG_DETAIL)) {
-            Escaped name(serverGetName(chosen));
+            LogEscaped name(serverGetName(chosen));
             VX_DETAIL("vx_server_group: serverGroupNextRandomServer: use server %s", name.text);
         }
         return chosen;
@@ -1004,7 +983,7 @@ int normalizeServerGroupWeights(ServerGroup *group)
             anyWeight = anyWeight || serverGetWLBMaxWt(s) > 0;
         }
         if (!anyWeight && vxLogEnabled(LOG_WARN)) {
-            Escaped name(group->name);
+            LogEscaped name(group->name);
             VX_WARN("%s: normalizeServerGroupWeights: Every server of %s has a load balance "
                     "weight of 0; round robin will choose none of them",
                     "vx_config_parser", name.text);
@@ -1033,7 +1012,7 @@ int normalizeServerGroupWeights(ServerGroup *group)
                 s, static_cast<int32_t>(static_cast<uint32_t>(serverGetWLBMaxWt(s)) / divisor));
     }
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(group->name);
+        LogEscaped name(group->name);
         VX_DEBUG("%s: normalizeServerGroupWeights: Weights for %s reduced by %d.",
                  "vx_config_parser", name.text, static_cast<int>(divisor));
     }

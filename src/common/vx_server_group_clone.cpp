@@ -11,15 +11,6 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 // Caller holds the group's mutex.
 bool usable(ServerGroup *group, Server *server, time_t now, int *status, const void *owner)
 {
@@ -52,7 +43,7 @@ ListElement *primaryElementOf(ServerGroup *group, const Server *server)
 void logNullClone(const Server *server)
 {
     if (vxLogEnabled(LOG_ERROR)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_ERROR("vx_server_group: serverGroupFindClone: Null clone ID for %s", name.text);
     }
 }
@@ -143,8 +134,8 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
                     continue;
                 }
                 if (vxLogEnabled(LOG_DEBUG)) {
-                    Escaped a(clone);
-                    Escaped b(serverClone);
+                    LogEscaped a(clone);
+                    LogEscaped b(serverClone);
                     VX_DEBUG("vx_server_group: serverGroupFindClone: Comparing curCloneID '%s' "
                              "to server clone id '%s'",
                              a.text, b.text);
@@ -153,7 +144,7 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
                     continue;
                 }
                 if (vxLogEnabled(LOG_DEBUG)) {
-                    Escaped name(serverGetName(s));
+                    LogEscaped name(serverGetName(s));
                     VX_DEBUG("vx_server_group: serverGroupFindClone: Match for clone '%s'",
                              name.text);
                 }
@@ -248,7 +239,7 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
         *failoverOut = 1;
         return nullptr;
     }
-    Escaped name(serverGetName(chosen));
+    LogEscaped name(serverGetName(chosen));
     if (!backupChosen) {
         VX_DEBUG("vx_server_group: serverGroupFindClone: Returning primary server (match not "
                  "found) %s",

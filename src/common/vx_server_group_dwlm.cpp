@@ -14,28 +14,19 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 bool cloneMatches(const Server *server, const char *cloneID)
 {
     const char *clone = serverGetCloneID(server);
     if (clone == nullptr) {
         if (vxLogEnabled(LOG_ERROR)) {
-            Escaped name(serverGetName(server));
+            LogEscaped name(serverGetName(server));
             VX_ERROR("vx_server_group: serverGroupGetServerByID: Null clone ID for %s", name.text);
         }
         return false;
     }
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped wanted(cloneID);
-        Escaped have(clone);
+        LogEscaped wanted(cloneID);
+        LogEscaped have(clone);
         VX_TRACE("vx_server_group: serverGroupGetServerByID: Comparing curCloneID '%s' to server "
                  "clone id '%s'",
                  wanted.text, have.text);
@@ -44,7 +35,7 @@ bool cloneMatches(const Server *server, const char *cloneID)
         return false;
     }
     if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped name(serverGetName(server));
+        LogEscaped name(serverGetName(server));
         VX_DEBUG("vx_server_group: serverGroupGetServerByID: Match for clone '%s'", name.text);
     }
     return true;
@@ -71,15 +62,15 @@ const char *serverGroupMatchPartitionID(ServerGroup *group, List *ids)
         for (auto *pair = static_cast<const PcPair *>(listGetHead(table, &cursor)); pair != nullptr;
              pair = static_cast<const PcPair *>(listGetNext(table, &cursor))) {
             if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped wanted(id);
-                Escaped have(pcPairGetPartitionID(pair));
+                LogEscaped wanted(id);
+                LogEscaped have(pcPairGetPartitionID(pair));
                 VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Comparing curCloneID "
                          "'%s' to partitionID '%s'",
                          wanted.text, have.text);
             }
             if (strcmp(pcPairGetPartitionID(pair), id) == 0) {
                 if (vxLogEnabled(LOG_DEBUG)) {
-                    Escaped wanted(id);
+                    LogEscaped wanted(id);
                     VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Match found for "
                              "partitionID '%s'",
                              wanted.text);
@@ -132,7 +123,7 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
                     continue; // a clone this group does not know: try the next partition ID
                 }
                 if (vxLogEnabled(LOG_DEBUG)) {
-                    Escaped name(serverGetName(owner));
+                    LogEscaped name(serverGetName(owner));
                     VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
                              name.text);
                 }
@@ -160,7 +151,7 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
             *failover = 0;
             return owner;
         }
-        Escaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(owner) : "");
+        LogEscaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(owner) : "");
         if (s == VX_PT_UPDATED) {
             // A fresh table is in hand already: no second fetch for this request.
             *dwlmStatus = VX_PT_RETRY_OTHER;
@@ -184,7 +175,7 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
         *failover = 1;
         return nullptr;
     }
-    Escaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(server) : "");
+    LogEscaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(server) : "");
     if (*dwlmStatus == VX_PT_OWNER || *dwlmStatus == VX_PT_FETCH_WANTED) {
         *dwlmStatus = VX_PT_FETCH_WANTED;
         VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "

@@ -29,32 +29,6 @@ struct Transport {
 };
 static_assert(std::is_trivial_v<Transport>);
 
-namespace
-{
-
-// Configuration text goes into log lines only escaped.
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
-int replaceCopy(char **slot, const char *text)
-{
-    char *copy = text != nullptr ? strdup(text) : nullptr;
-    if (text != nullptr && copy == nullptr) {
-        return 0;
-    }
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
-
-} // namespace
-
 Transport *transportCreate()
 {
     VxOwned<Transport, transportDestroy> transport(
@@ -112,19 +86,19 @@ int transportDestroy(Transport *transport)
 int transportSetHostname(Transport *transport, const char *hostname)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped name(hostname);
+        LogEscaped name(hostname);
         VX_TRACE("vx_transport: transportSetHostname: Setting the hostname %s", name.text);
     }
-    return replaceCopy(&transport->hostname, hostname);
+    return vxReplaceCopy(&transport->hostname, hostname);
 }
 
 int transportSetProtocol(Transport *transport, const char *protocol)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped name(protocol);
+        LogEscaped name(protocol);
         VX_TRACE("vx_transport: transportSetProtocol: Setting the protocol %s", name.text);
     }
-    return replaceCopy(&transport->protocol, protocol);
+    return vxReplaceCopy(&transport->protocol, protocol);
 }
 
 int transportSetPort(Transport *transport, int32_t port)
@@ -144,7 +118,7 @@ int transportSetConnectionTTL(Transport *transport, int32_t seconds)
 int transportAddProperty(Transport *transport, Property *property)
 {
     if (vxLogEnabled(LOG_TRACE)) {
-        Escaped name(propertyGetName(property));
+        LogEscaped name(propertyGetName(property));
         VX_TRACE("vx_transport: transportAddProperty: Adding property %s", name.text);
     }
     if (listAdd(transport->properties, property) == 0) {
@@ -164,7 +138,7 @@ int transportSetServerAddress(Transport *transport)
     }
     if (transport->port < 1 || transport->port > 65535) {
         if (vxLogEnabled(LOG_ERROR)) {
-            Escaped host(transport->hostname);
+            LogEscaped host(transport->hostname);
             VX_ERROR("vx_transport: transportSetServerAddress: Port %d of host [%s] is not "
                      "in 1..65535",
                      transport->port, host.text);
@@ -180,7 +154,7 @@ int transportSetServerAddress(Transport *transport)
     int rc = getaddrinfo(transport->hostname, portText, &hints, &result);
     if (rc != 0) {
         if (vxLogEnabled(LOG_ERROR)) {
-            Escaped host(transport->hostname);
+            LogEscaped host(transport->hostname);
             VX_ERROR("vx_transport: transportSetServerAddress: Failed to resolve address [%s] "
                      "and port [%s], error %d",
                      host.text, portText, rc);

@@ -14,15 +14,6 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 // Created on first use, kept for the life of the process.
 Mutex *cacheMutex()
 {
@@ -146,7 +137,7 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
             return cached;
         }
         if (cacheCount >= CACHE_LIMIT) {
-            Escaped shown(host);
+            LogEscaped shown(host);
             VX_ERROR("vx_transport: transportCacheGetTransport: The transport cache is full (%d "
                      "transports); %s:%d is not used",
                      cacheCount, shown.text, port);
@@ -156,7 +147,7 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
     if (protocolCode == 2) {
         // No default security set-up exists for these end points; plain text to a TLS port
         // (or TLS silently dropped) is never the fallback.
-        Escaped shown(host);
+        LogEscaped shown(host);
         VX_ERROR("vx_transport: transportCacheGetTransport: No security configuration for "
                  "https transport %s:%d",
                  shown.text, port);
@@ -178,7 +169,7 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
         return nullptr;
     }
     if (cacheCount >= CACHE_LIMIT) {
-        Escaped shown(host);
+        LogEscaped shown(host);
         VX_ERROR("vx_transport: transportCacheGetTransport: The transport cache is full (%d "
                  "transports); %s:%d is not used",
                  cacheCount, shown.text, port);

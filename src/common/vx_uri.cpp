@@ -7,6 +7,7 @@
 
 #include "lib_pattern.h"
 #include "vx_log.h"
+#include "vx_memory.h"
 
 struct Uri {
     char *name;           // the pattern text, owned
@@ -23,16 +24,7 @@ namespace
 
 int replaceText(char **field, const char *text)
 {
-    if (text == nullptr) {
-        return 0;
-    }
-    char *copy = strdup(text);
-    if (copy == nullptr) {
-        return 0;
-    }
-    free(*field);
-    *field = copy;
-    return 1;
+    return text != nullptr ? vxReplaceCopy(field, text) : 0;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "vx_list.h"
 #include "vx_log.h"
+#include "vx_memory.h"
 #include "vx_uri.h"
 
 struct UriGroup {
@@ -38,13 +39,10 @@ int uriGroupSetName(UriGroup *group, const char *name)
     if (group == nullptr || name == nullptr) {
         return 0;
     }
-    char *copy = strdup(name);
-    if (copy == nullptr) {
+    if (vxReplaceCopy(&group->name, name) == 0) {
         VX_ERROR("vx_uri_group: uriGroupSetName: Failed to copy the name");
         return 0;
     }
-    free(group->name);
-    group->name = copy;
     return 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include "vx_list.h"
 #include "vx_log.h"
+#include "vx_memory.h"
 #include "vx_vhost.h"
 
 struct VhostGroup {
@@ -38,13 +39,10 @@ int vhostGroupSetName(VhostGroup *group, const char *name)
     if (group == nullptr || name == nullptr) {
         return 0;
     }
-    char *copy = strdup(name);
-    if (copy == nullptr) {
+    if (vxReplaceCopy(&group->name, name) == 0) {
         VX_ERROR("vx_vhost_group: vhostGroupSetName: Failed to copy the name");
         return 0;
     }
-    free(group->name);
-    group->name = copy;
     return 1;
 }
 

@@ -33,15 +33,6 @@ constexpr int WLM_LOAD_FAILED = VX_NO_SOCKET; // 5
 constexpr int WLM_INIT_FAILED = VX_NO_SERVER; // 4
 constexpr int WLM_ERROR = VX_NO_SOCKET;       // 5
 
-struct Escaped {
-    char buffer[1100];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 using WlmInitFunction = void (*)(WlmHttpInfo *info);
 using WlmGetServerListFunction = void (*)(WlmHttpInfo *info);
 using WlmHelloWorldFunction = int (*)();
@@ -100,7 +91,7 @@ const WlmEntryPoints *resolveLibrary(const char *library)
         return nullptr;
     }
     if (library[0] != '/') {
-        Escaped shown(library);
+        LogEscapedText<1100> shown(library);
         if (strchr(library, '/') != nullptr) {
             // Resolved against the web server's working directory, which nobody chose for it.
             VX_ERROR("vx_wlm: loadWLMLibrary: Refusing the wlm library %s: give an absolute path",
@@ -114,7 +105,7 @@ const WlmEntryPoints *resolveLibrary(const char *library)
     void *handle = dlopen(library, RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
         const char *reason = dlerror();
-        Escaped shown(reason != nullptr ? reason : "unknown error");
+        LogEscapedText<1100> shown(reason != nullptr ? reason : "unknown error");
         VX_ERROR("vx_wlm: loadWLMLibrary: Failed to load wlm library %s", shown.text);
         return nullptr;
     }
@@ -174,7 +165,7 @@ int keepUsableServers(WlmHttpInfo *info)
             continue;
         }
         if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped host(server.host);
+            LogEscapedText<1100> host(server.host);
             VX_DEBUG("vx_wlm: wlmGetServerList: Server %d: %s:%d protocol %d", kept, host.text,
                      static_cast<int>(server.port), static_cast<int>(server.protocol));
         }

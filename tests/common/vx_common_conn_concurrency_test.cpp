@@ -11,16 +11,6 @@
 namespace
 {
 
-int sendGet(VxCoreRig &rig, VxFakeBrowser &browser)
-{
-    VxCoreRequest req(rig, browser);
-    int rc = req.createClient();
-    if (rc == 0) {
-        rc = req.handle();
-    }
-    return rc;
-}
-
 // Many threads share one transport's queue.
 TEST(KeepAlive, QueueUnderManyThreads)
 {
@@ -35,7 +25,7 @@ TEST(KeepAlive, QueueUnderManyThreads)
         threads.emplace_back([&] {
             for (int j = 0; j < 10; ++j) {
                 VxFakeBrowser browser;
-                if (sendGet(rig, browser) != 0 || browser.status != 200) {
+                if (VxCoreRequest(rig, browser).run() != 0 || browser.status != 200) {
                     ++failures;
                 }
             }

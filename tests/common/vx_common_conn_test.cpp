@@ -20,14 +20,28 @@
 namespace
 {
 
-int sendGet(VxCoreRig &rig, VxFakeBrowser &browser)
+// Sends the browser's request through the rig; what the back end received as its only request.
+VxTestRequest forwardOne(VxCoreRig &rig, VxTestBackend &backend, VxFakeBrowser &browser,
+                         const char *method = "GET", int removeSpecial = 1)
 {
-    VxCoreRequest req(rig, browser);
-    int rc = req.createClient();
-    if (rc == 0) {
-        rc = req.handle();
+    VxCoreRequest req(rig, browser, method);
+    if (req.createClient(removeSpecial) != 0 || req.handle() != 0) {
+        ADD_FAILURE() << "the request was not forwarded";
+        return {};
     }
-    return rc;
+    EXPECT_EQ(backend.requestCount(), 1);
+    return backend.requestCount() > 0 ? backend.requests()[0] : VxTestRequest{};
+}
+
+// Lists 127.0.0.1 as the rig's one trusted proxy.
+Tproxy *addLoopbackProxy(VxCoreRig &rig)
+{
+    TproxyGroup *proxies = tproxyGroupCreate();
+    Tproxy *proxy = tproxyCreate();
+    EXPECT_EQ(tproxySetHostname(proxy, "127.0.0.1"), 1);
+    tproxyGroupAddTproxy(proxies, proxy);
+    configAddTproxyGroup(rig.config(), proxies);
+    return proxy;
 }
 
 TEST(KeepAlive, OneConnectionServesSequentialRequests)
@@ -39,7 +53,7 @@ TEST(KeepAlive, OneConnectionServesSequentialRequests)
     rig.finish();
     for (int i = 1; i <= 5; ++i) {
         VxFakeBrowser browser;
-        ASSERT_EQ(sendGet(rig, browser), 0);
+        ASSERT_EQ(VxCoreRequest(rig, browser).run(), 0);
         EXPECT_EQ(browser.status, 200);
         EXPECT_EQ(vxTestHeaderValue(browser.respHeaders, "X-Connection"), std::to_string(i));
         EXPECT_EQ(browser.respBody, "s1\n");
@@ -55,7 +69,7 @@ TEST(KeepAlive, IdleConnectionOlderThanTtlIsNotReused)
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
     VxFakeBrowser first;
-    ASSERT_EQ(sendGet(rig, first), 0);
+    ASSERT_EQ(VxCoreRequest(rig, first).run(), 0);
     Transport *t = rig.transportOf(server);
     ASSERT_EQ(transportStreamQueueLength(t), 1);
     // Age the queued connection past its time-to-live.
@@ -63,7 +77,7 @@ TEST(KeepAlive, IdleConnectionOlderThanTtlIsNotReused)
     streamSetQueuedAt(queued, streamGetQueuedAt(queued) - 29);
     ASSERT_EQ(transportStreamPush(t, queued), 1);
     VxFakeBrowser second;
-    ASSERT_EQ(sendGet(rig, second), 0);
+    ASSERT_EQ(VxCoreRequest(rig, second).run(), 0);
     EXPECT_EQ(vxTestHeaderValue(second.respHeaders, "X-Connection"), "1");
     EXPECT_EQ(s1.connectionCount(), 2);
 }
@@ -78,7 +92,7 @@ TEST(KeepAlive, ConnectionClosedWhileIdleIsNotUsedForABody)
     serverGroupSetPostBufferSize(rig.group(), 1024); // the body below cannot be resent
     rig.finish();
     VxFakeBrowser first;
-    ASSERT_EQ(sendGet(rig, first), 0);
+    ASSERT_EQ(VxCoreRequest(rig, first).run(), 0);
     s1.closeIdleConnections();
     ASSERT_TRUE(s1.waitForOpenConnections(0));
     // Wait until the close has reached our side of the queued connection.
@@ -101,7 +115,7 @@ TEST(KeepAlive, ResponseAskingToCloseIsNotQueued)
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
     VxFakeBrowser browser;
-    ASSERT_EQ(sendGet(rig, browser), 0);
+    ASSERT_EQ(VxCoreRequest(rig, browser).run(), 0);
     EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 0);
 }
 
@@ -241,11 +255,7 @@ TEST_P(PrivateHeaders, ReachTheBackEnd)
     rig.addServer("s1", s1.port());
     rig.finish();
     configSetTrustedProxyEnable(rig.config(), c.trustedProxyEnable ? 1 : 0);
-    TproxyGroup *proxies = tproxyGroupCreate();
-    Tproxy *proxy = tproxyCreate();
-    ASSERT_EQ(tproxySetHostname(proxy, "127.0.0.1"), 1);
-    tproxyGroupAddTproxy(proxies, proxy);
-    configAddTproxyGroup(rig.config(), proxies);
+    addLoopbackProxy(rig);
 
     VxFakeBrowser browser;
     browser.remoteAddr = c.fromListedProxy ? "127.0.0.1" : "192.0.2.7";
@@ -258,11 +268,7 @@ TEST_P(PrivateHeaders, ReachTheBackEnd)
                        {"rmcorrelator", "forged"},
                        {"_VX_HAPRT_WLMVERSION", "9"},
                        {"$Other", "x"}};
-    VxCoreRequest req(rig, browser);
-    ASSERT_EQ(req.createClient(c.removeSpecial), 0);
-    ASSERT_EQ(req.handle(), 0);
-    ASSERT_EQ(s1.requestCount(), 1);
-    const VxTestRequest got = s1.requests()[0];
+    const VxTestRequest got = forwardOne(rig, s1, browser, "GET", c.removeSpecial);
     EXPECT_EQ(got.headerCount("$VXRA"), 1) << c.name;
     EXPECT_EQ(got.header("$VXRA"), c.wantBrowserRA ? "10.9.9.9" : browser.remoteAddr) << c.name;
     EXPECT_EQ(got.header("$VXRH"), c.wantBrowserRA ? "forged.example" : "peer.example");
@@ -295,10 +301,7 @@ TEST(PrivateHeaders, OwnValuesInOrder)
     VxFakeBrowser browser;
     browser.isSecure = "TRUE";
     browser.clientCert = "certbody";
-    VxCoreRequest req(rig, browser);
-    ASSERT_EQ(req.createClient(), 0);
-    ASSERT_EQ(req.handle(), 0);
-    const VxTestRequest got = s1.requests()[0];
+    const VxTestRequest got = forwardOne(rig, s1, browser);
     EXPECT_EQ(got.header("Host"), "apphost:80"); // the browser sent none
     EXPECT_EQ(got.header("$VXIS"), "TRUE");
     EXPECT_EQ(got.header("$VXSC"), "https");
@@ -316,11 +319,7 @@ TEST(TrustedProxy, UnlistedPeerIsRefusedAndHostNamesNeverMatch)
 {
     VxCoreRig rig;
     rig.finish();
-    TproxyGroup *proxies = tproxyGroupCreate();
-    Tproxy *proxy = tproxyCreate();
-    ASSERT_EQ(tproxySetHostname(proxy, "127.0.0.1"), 1);
-    tproxyGroupAddTproxy(proxies, proxy);
-    configAddTproxyGroup(rig.config(), proxies);
+    Tproxy *proxy = addLoopbackProxy(rig);
     VxFakeBrowser browser;
     browser.remoteAddr = "192.0.2.7";
     browser.remoteHost = tproxyGetHostname(proxy); // a PTR record anyone can publish
@@ -403,11 +402,7 @@ TEST(BodyRules, TransferEncodingWinsAndContentLengthIsDropped)
     VxFakeBrowser browser;
     browser.body = "0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
     browser.headers = {{"Content-Length", "5"}, {"Transfer-Encoding", "gzip, chunked"}};
-    VxCoreRequest req(rig, browser, "POST");
-    ASSERT_EQ(req.createClient(), 0);
-    ASSERT_EQ(req.handle(), 0);
-    ASSERT_EQ(s1.requestCount(), 1);
-    const VxTestRequest got = s1.requests()[0];
+    const VxTestRequest got = forwardOne(rig, s1, browser, "POST");
     EXPECT_FALSE(got.hasHeader("Content-Length"));
     EXPECT_EQ(got.headerCount("Transfer-Encoding"), 1);
     EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
@@ -426,10 +421,7 @@ TEST(BodyRules, ContentLengthRebuiltFromTheParsedValue)
     VxFakeBrowser browser;
     browser.body = "hello";
     browser.headers = {{"Content-Length", "5"}, {"content-length", "5"}};
-    VxCoreRequest req(rig, browser, "POST");
-    ASSERT_EQ(req.createClient(), 0);
-    ASSERT_EQ(req.handle(), 0);
-    const VxTestRequest got = s1.requests()[0];
+    const VxTestRequest got = forwardOne(rig, s1, browser, "POST");
     EXPECT_EQ(got.headerCount("Content-Length"), 1);
     EXPECT_EQ(got.header("Content-Length"), "5");
     EXPECT_EQ(got.body, "hello");

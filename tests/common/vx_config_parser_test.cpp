@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace
 const std::string ONE_GROUP = "<ServerGroup Name=\"g\"><Server Name=\"s\">"
                               "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/>"
                               "</Server></ServerGroup>";
+// The same group still open, for files that add to it.
+const std::string ONE_GROUP_OPEN = ONE_GROUP.substr(0, ONE_GROUP.size() - strlen("</ServerGroup>"));
 
 std::string repeat(const std::string &text, int times)
 {
@@ -50,9 +53,11 @@ std::vector<std::string> uriNames(UriGroup *group)
     return names;
 }
 
-std::vector<std::string> serverNames(ServerGroup *group,
-                                     Server *(*first)(ServerGroup *, ListElement **),
-                                     Server *(*next)(ServerGroup *, ListElement **) )
+// The names of the group's servers in the order of a cursor: by default, all of them.
+std::vector<std::string>
+serverNames(ServerGroup *group,
+            Server *(*first)(ServerGroup *, ListElement **) = serverGroupGetFirstServer,
+            Server *(*next)(ServerGroup *, ListElement **) = serverGroupGetNextServer)
 {
     std::vector<std::string> names;
     ListElement *cursor = nullptr;
@@ -443,8 +448,7 @@ TEST(ConfigParser, ServerWithoutAttributesIsIgnoredStartAndEnd)
     ASSERT_TRUE(p.ok());
     ServerGroup *g = configGetServerGroup(p.config(), "g");
     EXPECT_EQ(serverGroupGetNumServers(g), 1);
-    EXPECT_EQ(serverNames(g, serverGroupGetFirstServer, serverGroupGetNextServer),
-              (std::vector<std::string>{"a"}));
+    EXPECT_EQ(serverNames(g), (std::vector<std::string>{"a"}));
 }
 
 TEST(ConfigParser, IgnoreDnsFailuresDropsTheServer)
@@ -457,8 +461,7 @@ TEST(ConfigParser, IgnoreDnsFailuresDropsTheServer)
                    "</Server></ServerGroup></Config>");
     ASSERT_TRUE(p.ok());
     ServerGroup *g = configGetServerGroup(p.config(), "g");
-    EXPECT_EQ(serverNames(g, serverGroupGetFirstServer, serverGroupGetNextServer),
-              (std::vector<std::string>{"good"}));
+    EXPECT_EQ(serverNames(g), (std::vector<std::string>{"good"}));
     EXPECT_TRUE(log.contains("handleTransportEnd: Ignoring the failed transport"));
 
     // When that leaves the group empty, the group fails the file.
@@ -472,13 +475,12 @@ TEST(ConfigParser, IgnoreDnsFailuresDropsTheServer)
 TEST(ConfigParser, ServerWithOnlyUnusableTransportsIsLeftOut)
 {
     LogCapture log(LOG_ERROR);
-    ParsedConfig p("<Config>" + ONE_GROUP.substr(0, ONE_GROUP.size() - 14) +
+    ParsedConfig p("<Config>" + ONE_GROUP_OPEN +
                    "<Server Name=\"tls\"><Transport Hostname=\"127.0.0.1\" Port=\"443\" "
                    "Protocol=\"HTTPS\"/></Server><Server Name=\"none\"/></ServerGroup></Config>");
     ASSERT_TRUE(p.ok());
     ServerGroup *g = configGetServerGroup(p.config(), "g");
-    EXPECT_EQ(serverNames(g, serverGroupGetFirstServer, serverGroupGetNextServer),
-              (std::vector<std::string>{"s"}));
+    EXPECT_EQ(serverNames(g), (std::vector<std::string>{"s"}));
     EXPECT_TRUE(log.contains("Server tls has no usable transport"));
     EXPECT_TRUE(log.contains("Server none has no usable transport"));
 }
@@ -537,7 +539,7 @@ TEST(ConfigParser, WarningsForOddButLoadableFiles)
 TEST(ConfigParser, PrimaryListNamingNoServerIsIgnored)
 {
     LogCapture log(LOG_ERROR);
-    ParsedConfig p("<Config>" + ONE_GROUP.substr(0, ONE_GROUP.size() - 14) +
+    ParsedConfig p("<Config>" + ONE_GROUP_OPEN +
                    "<PrimaryServers><Server Name=\"ghost\"/></PrimaryServers></ServerGroup>"
                    "</Config>");
     ASSERT_TRUE(p.ok());

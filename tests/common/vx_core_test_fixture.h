@@ -236,6 +236,12 @@ class VxCoreRequest
         }
         return rc;
     }
+    // Both steps with the defaults: the first non-zero result, else 0.
+    int run()
+    {
+        int rc = createClient();
+        return rc != 0 ? rc : handle();
+    }
     void end()
     {
         if (!ended_) {

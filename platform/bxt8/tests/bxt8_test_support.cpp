@@ -498,12 +498,13 @@ int waitFor(int fd, short events, void *userData)
     return r;
 }
 
-int cbRead(int fd, void *buf, int len, void *userData)
+// One socket call, repeated when interrupted and, on a full or empty socket, once the socket
+// is ready within the time-out; -1 with EAGAIN when it is not.
+template <typename Call>
+int retried(int fd, short events, void *userData, Call call)
 {
-    callbackStats().reads++;
-    callbackStats().lastUserData = userData;
     for (;;) {
-        ssize_t n = recv(fd, buf, static_cast<size_t>(len), 0);
+        ssize_t n = call();
         if (n >= 0) {
             return static_cast<int>(n);
         }
@@ -513,33 +514,27 @@ int cbRead(int fd, void *buf, int len, void *userData)
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;
         }
-        if (waitFor(fd, POLLIN, userData) <= 0) {
+        if (waitFor(fd, events, userData) <= 0) {
             errno = EAGAIN;
             return -1;
         }
     }
 }
 
+int cbRead(int fd, void *buf, int len, void *userData)
+{
+    callbackStats().reads++;
+    callbackStats().lastUserData = userData;
+    return retried(fd, POLLIN, userData,
+                   [&] { return recv(fd, buf, static_cast<size_t>(len), 0); });
+}
+
 int cbWrite(int fd, const void *buf, int len, void *userData)
 {
     callbackStats().writes++;
     callbackStats().lastUserData = userData;
-    for (;;) {
-        ssize_t n = send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-        if (n >= 0) {
-            return static_cast<int>(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
-        if (waitFor(fd, POLLOUT, userData) <= 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-    }
+    return retried(fd, POLLOUT, userData,
+                   [&] { return send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL); });
 }
 
 int cbSockopt(int fd, int option, void *data)

@@ -84,14 +84,6 @@ bool isSecretHeader(const char *name)
            equalsIgnoreCase(name, "Proxy-Authorization") || equalsIgnoreCase(name, "Cookie");
 }
 
-bool isTokenChar(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
-    }
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool isToken(const char *s)
 {
     if (s == nullptr || *s == '\0') {
@@ -1245,6 +1237,9 @@ int htrequestWrite(HtRequest *request, Stream *stream, int64_t postSizeLimit, in
         htrequestSetError(request, HTREQUEST_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
         return HTREQUEST_NOT_ACCEPTABLE;
     }
+    // The head leaves in one piece at the flush after the headers, also when it is larger
+    // than the stream's buffer.
+    rcork(streamGetRio(stream));
     if (!htrequestWriteRequestLine(request, stream)) {
         VX_ERROR("lib_htrequest: htrequestWrite: Failed writing the request line");
         htrequestSetError(request, HTREQUEST_WRITE_FAILED, "WRITE_FAILED", __LINE__);

@@ -4,20 +4,17 @@
 #include <cstring>
 #include <type_traits>
 
+#include "vx_memory.h"
+
 static_assert(std::is_trivial_v<NVPair>);
 
 namespace
 {
 
+// None is refused: a pair's name and value are always texts.
 int replaceCopy(char **slot, const char *text)
 {
-    char *copy = text != nullptr ? strdup(text) : nullptr;
-    if (copy == nullptr) {
-        return 0;
-    }
-    free(*slot);
-    *slot = copy;
-    return 1;
+    return text != nullptr ? vxReplaceCopy(slot, text) : 0;
 }
 
 } // namespace

@@ -46,24 +46,8 @@ enum class State {
 };
 
 // Outside text made fit for a log line (control bytes escaped), for error messages only.
-template <size_t N>
-class Shown
-{
-  public:
-    explicit Shown(const char *text) noexcept
-    {
-        logEscape(text_, sizeof text_, text);
-    }
-    const char *get() const noexcept
-    {
-        return text_;
-    }
-
-  private:
-    char text_[N];
-};
-using ShownToken = Shown<4 * (kMaxToken + 1)>;
-using ShownName = Shown<2048>;
+using ShownToken = LogEscapedText<4 * (kMaxToken + 1)>;
+using ShownName = LogEscapedText<2048>;
 
 int destroyPair(void *item)
 {
@@ -142,7 +126,7 @@ Sxp *sxpCreate(const char *path)
         int error = errno;
         if (vxLogEnabled(LOG_ERROR)) {
             ShownName shown(path);
-            VX_ERROR("lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", shown.get(), error);
+            VX_ERROR("lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", shown.text, error);
         }
         return nullptr;
     }
@@ -223,7 +207,7 @@ int sxpParse(Sxp *sxp)
             if (vxLogEnabled(LOG_ERROR)) {
                 ShownName f(file);
                 VX_ERROR("lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s",
-                         sxpGetLineNumber(sxp), f.get());
+                         sxpGetLineNumber(sxp), f.text);
             }
             return 0;
         }
@@ -235,7 +219,7 @@ int sxpParse(Sxp *sxp)
                     ShownToken t(token);
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s",
-                             t.get(), line, f.get());
+                             t.text, line, f.text);
                 }
                 return 0;
             }
@@ -255,7 +239,7 @@ int sxpParse(Sxp *sxp)
                         ShownName f(file);
                         VX_ERROR("lib_sxp: sxpParse: Expected an element name; got '%s'. line "
                                  "%d of %s",
-                                 t.get(), line, f.get());
+                                 t.text, line, f.text);
                     }
                     return 0;
                 }
@@ -280,7 +264,7 @@ int sxpParse(Sxp *sxp)
                         ShownName f(file);
                         VX_ERROR("lib_sxp: sxpParse: Start element returned FALSE for %s. line "
                                  "%d of %s",
-                                 n.get(), line, f.get());
+                                 n.text, line, f.text);
                     }
                     return 0;
                 }
@@ -309,7 +293,7 @@ int sxpParse(Sxp *sxp)
                     ShownToken t(token);
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s",
-                             t.get(), line, f.get());
+                             t.text, line, f.text);
                 }
                 return 0;
             }
@@ -334,7 +318,7 @@ int sxpParse(Sxp *sxp)
                         ShownName f(file);
                         VX_ERROR("lib_sxp: sxpParse: End element returned FALSE for %s. line %d "
                                  "of %s",
-                                 n.get(), line, f.get());
+                                 n.text, line, f.text);
                     }
                     return 0;
                 }
@@ -347,7 +331,7 @@ int sxpParse(Sxp *sxp)
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of "
                              "%s",
-                             n.get(), t.get(), line, f.get());
+                             n.text, t.text, line, f.text);
                 }
                 return 0;
             }
@@ -362,7 +346,7 @@ int sxpParse(Sxp *sxp)
                     ShownToken t(token);
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s",
-                             t.get(), line, f.get());
+                             t.text, line, f.text);
                 }
                 return 0;
             }
@@ -376,7 +360,7 @@ int sxpParse(Sxp *sxp)
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected first dash of comment start; got "
                              "'%s'. line %d of %s",
-                             t.get(), line, f.get());
+                             t.text, line, f.text);
                 }
                 return 0;
             }
@@ -390,7 +374,7 @@ int sxpParse(Sxp *sxp)
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected second dash of comment start; got "
                              "'%s'. line %d of %s",
-                             t.get(), line, f.get());
+                             t.text, line, f.text);
                 }
                 return 0;
             }
@@ -413,7 +397,7 @@ int sxpParse(Sxp *sxp)
                     ShownToken t(token);
                     ShownName f(file);
                     VX_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s",
-                             t.get(), line, f.get());
+                             t.text, line, f.text);
                 }
                 return 0;
             }

@@ -174,6 +174,14 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
     return 1;
 }
 
+bool isTokenChar(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        return true;
+    }
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 const char *PLG_strcasestr(const char *haystack, const char *needle)
 {
     if (haystack == nullptr || needle == nullptr) {

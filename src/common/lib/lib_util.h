@@ -21,6 +21,8 @@ int isempty(const char *s);
 // without digits: the default port. 1 on success, 0 for none arguments or a bad IPv6 literal.
 int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hostBufLen, int *port,
                     const char *defaultHost, int defaultPort);
+// True for an HTTP token character: a letter, a digit or one of !#$%&'*+-.^_`|~.
+bool isTokenChar(unsigned char c);
 // First occurrence of `needle` in `haystack`, letters compared without regard to case.
 const char *PLG_strcasestr(const char *haystack, const char *needle);
 // h = h × 33 + byte over the unsigned bytes, modulo 2^32.

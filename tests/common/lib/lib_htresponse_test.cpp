@@ -27,13 +27,13 @@ struct Outcome {
     int read = -1;
     int errorCode = 0;
     int status = 0;
-    std::string protocol;
-    std::string message;
-    Headers headers;
+    std::string protocol{};
+    std::string message{};
+    Headers headers{};
     int64_t contentLength = -2;
-    std::string body;
-    std::vector<int> pieces; // the length of every body piece
-    int lastLength = -9;     // what ended the body
+    std::string body{};
+    std::vector<int> pieces{}; // the length of every body piece
+    int lastLength = -9;       // what ended the body
     bool closing = false;
     int next = 0; // status of the response that follows on the stream, 0 when not read
 
@@ -145,130 +145,107 @@ struct Row {
 // delimited by the close), which must be readable whenever the stream is not marked closing.
 std::vector<Row> goodRows()
 {
-    std::vector<Row> rows;
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 200;
-        o.protocol = "HTTP/1.1";
-        o.message = "OK";
-        o.headers = {{"Content-Length", "10"}, {"X-A", "b c"}};
-        o.contentLength = 10;
-        o.body = "0123456789";
-        o.pieces = {10};
-        o.lastLength = 0;
-        rows.push_back({"counted",
-                        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-A:  b c \r\n\r\n0123456789",
-                        false, o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 200;
-        o.protocol = "HTTP/1.1";
-        o.message = "OK";
-        o.headers = {{"Transfer-Encoding", "chunked"}};
-        o.contentLength = -1;
-        o.body = "hello" + chunk26;
-        o.pieces = {5, 26};
-        o.lastLength = 0;
-        rows.push_back({"chunked, with an extension and a trailer",
-                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
-                        "1a;name=value\r\n" +
-                                chunk26 + "\r\n0\r\nX-Trailer: t\r\n\r\n",
-                        false, o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 200;
-        o.protocol = "HTTP/1.0";
-        o.message = "Fine Thanks";
-        o.headers = {{"Server", "s"}};
-        o.contentLength = -1;
-        o.body = "body until the close";
-        o.pieces = {20};
-        o.lastLength = -1; // the close ends it
-        o.closing = true;
-        rows.push_back({"delimited by the close",
-                        "HTTP/1.0 200 Fine Thanks\r\nServer: s\r\n\r\nbody until the close", true,
-                        o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 201;
-        o.protocol = "HTTP/1.1";
-        o.message = "Created";
-        o.headers = {{"Content-Length", "2"}};
-        o.contentLength = 2;
-        o.body = "ok";
-        o.pieces = {2};
-        o.lastLength = 0;
-        rows.push_back(
-                {"interim responses are skipped",
-                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
-                 "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-                 false, o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 404;
-        o.protocol = "HTTP/1.1";
-        o.message = "";
-        o.headers = {{"X-Long", "part one part two three"}, {"Content-Length", "0"}};
-        o.contentLength = 0;
-        o.lastLength = 0;
-        rows.push_back({"no reason phrase, folded header",
-                        "HTTP/1.1 404\r\nX-Long: part one\r\n  part two\r\n\tthree\r\n"
-                        "Content-Length: 0\r\n\r\n",
-                        false, o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 200;
-        o.protocol = "HTTP/1.1";
-        o.message = "OK";
-        o.headers = {{"Content-Length", "3"}};
-        o.contentLength = 3;
-        o.body = "abc";
-        o.pieces = {3};
-        o.lastLength = 0;
-        o.closing = true;
-        rows.push_back({"Connection close in a list is honoured and not stored",
-                        "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 3\r\n"
-                        "\r\nabc",
-                        false, o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 304;
-        o.protocol = "HTTP/1.1";
-        o.message = "Not Modified";
-        o.headers = {{"ETag", "\"x\""}};
-        o.contentLength = -1;
-        o.lastLength = 0;
-        rows.push_back({"304 keeps no Content-Length and has no body",
-                        "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\nETag: \"x\"\r\n\r\n",
-                        false, o});
-    }
-    {
-        Outcome o;
-        o.read = 1;
-        o.status = 200;
-        o.protocol = "HTTP/1.1";
-        o.message = "2";
-        o.headers = {{"Content-Length", "2"}};
-        o.contentLength = 2;
-        o.body = "hi";
-        o.pieces = {2};
-        o.lastLength = 0;
-        rows.push_back({"bare LF line ends; the reason is what follows the status",
-                        "HTTP/1.1 200 2\nContent-Length: 2\n\nhi", false, o});
-    }
+    std::vector<Row> rows = {
+            {"counted",
+             "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-A:  b c \r\n\r\n0123456789",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "OK",
+              .headers = {{"Content-Length", "10"}, {"X-A", "b c"}},
+              .contentLength = 10,
+              .body = "0123456789",
+              .pieces = {10},
+              .lastLength = 0}},
+            {"chunked, with an extension and a trailer",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+             "1a;name=value\r\n" +
+                     chunk26 + "\r\n0\r\nX-Trailer: t\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "OK",
+              .headers = {{"Transfer-Encoding", "chunked"}},
+              .contentLength = -1,
+              .body = "hello" + chunk26,
+              .pieces = {5, 26},
+              .lastLength = 0}},
+            {"delimited by the close",
+             "HTTP/1.0 200 Fine Thanks\r\nServer: s\r\n\r\nbody until the close",
+             true,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.0",
+              .message = "Fine Thanks",
+              .headers = {{"Server", "s"}},
+              .contentLength = -1,
+              .body = "body until the close",
+              .pieces = {20},
+              .lastLength = -1, // the close ends it
+              .closing = true}},
+            {"interim responses are skipped",
+             "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+             "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+             false,
+             {.read = 1,
+              .status = 201,
+              .protocol = "HTTP/1.1",
+              .message = "Created",
+              .headers = {{"Content-Length", "2"}},
+              .contentLength = 2,
+              .body = "ok",
+              .pieces = {2},
+              .lastLength = 0}},
+            {"no reason phrase, folded header",
+             "HTTP/1.1 404\r\nX-Long: part one\r\n  part two\r\n\tthree\r\n"
+             "Content-Length: 0\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 404,
+              .protocol = "HTTP/1.1",
+              .message = "",
+              .headers = {{"X-Long", "part one part two three"}, {"Content-Length", "0"}},
+              .contentLength = 0,
+              .lastLength = 0}},
+            {"Connection close in a list is honoured and not stored",
+             "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 3\r\n"
+             "\r\nabc",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "OK",
+              .headers = {{"Content-Length", "3"}},
+              .contentLength = 3,
+              .body = "abc",
+              .pieces = {3},
+              .lastLength = 0,
+              .closing = true}},
+            {"304 keeps no Content-Length and has no body",
+             "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\nETag: \"x\"\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 304,
+              .protocol = "HTTP/1.1",
+              .message = "Not Modified",
+              .headers = {{"ETag", "\"x\""}},
+              .contentLength = -1,
+              .lastLength = 0}},
+            {"bare LF line ends; the reason is what follows the status",
+             "HTTP/1.1 200 2\nContent-Length: 2\n\nhi",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "2",
+              .headers = {{"Content-Length", "2"}},
+              .contentLength = 2,
+              .body = "hi",
+              .pieces = {2},
+              .lastLength = 0}},
+    };
     for (Row &row : rows) {
         if (!row.closeAfter) {
             row.input += nextResponse;

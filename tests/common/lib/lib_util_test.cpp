@@ -389,4 +389,14 @@ TEST_F(Headers, DuplicateWalkIsBoundedByTheMaximum)
     }
 }
 
+TEST(TokenChar, LettersDigitsAndTheFifteenMarksOnly)
+{
+    const std::string marks = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+        bool want = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c != 0 && marks.find(static_cast<char>(c)) != std::string::npos);
+        EXPECT_EQ(isTokenChar(static_cast<unsigned char>(c)), want) << c;
+    }
+}
+
 } // namespace
