@@ -106,6 +106,40 @@ TEST(KeepAlive, ConnectionClosedWhileIdleIsNotUsedForABody)
     EXPECT_EQ(s1.connectionCount(), 2);
 }
 
+// A queued connection takes each request's blocking mode, also when the mode it had is kept
+// without asking the socket again.
+TEST(KeepAlive, ReusedConnectionTakesEachRequestsBlockingMode)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxCoreRig rig;
+    Server *server = rig.addServer("s1", s1.port());
+    rig.finish();
+    Transport *t = rig.transportOf(server);
+    int code = -1;
+    int isNew = -1;
+    Stream *stream = varnexGetStream(t, nullptr, &code, &isNew, 5, /*ioTimeout=*/5, 0, 28);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(isNew, 1);
+    Stream *const first = stream;
+    const int fd = streamGetSocket(stream);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    struct Step {
+        int64_t ioTimeout;
+        bool nonBlocking;
+    };
+    for (Step step : {Step{5, true}, Step{0, false}, Step{-1, false}, Step{5, true}, Step{7, true},
+                      Step{0, false}}) {
+        SCOPED_TRACE(step.ioTimeout);
+        ASSERT_EQ(transportStreamEnqueue(t, stream), 1);
+        stream = varnexGetStream(t, nullptr, &code, &isNew, 5, step.ioTimeout, 0, 28);
+        ASSERT_EQ(stream, first);
+        EXPECT_EQ(isNew, 0);
+        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, step.nonBlocking);
+    }
+    destroyStream(stream);
+}
+
 TEST(KeepAlive, ResponseAskingToCloseIsNotQueued)
 {
     VxTestBackend s1("s1");

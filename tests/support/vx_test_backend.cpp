@@ -333,11 +333,27 @@ bool sendAnswer(const VxTestAnswer &a, const AnswerFacts &req, int fd, int stopF
         (void) vxTestSendAll(fd, std::string_view(head).substr(0, cut), timeoutMs, stopFd);
         return false;
     }
+    const bool cut =
+            a.action == VxTestAction::CloseMidBody || a.action == VxTestAction::ResetMidBody;
+    // A small, plain answer leaves in one write, as a real server's would: a stop() then
+    // falls between answers, never between a head and its body.
+    const bool whole = !noBody && !cut && !a.chunked && a.trickleMs == 0 && a.stallWithinMs <= 0 &&
+                       a.generatedBodyBytes == 0 && length <= 65536;
+    if (whole) {
+        const std::string_view text = a.echoBody ? std::string_view(req.body) : a.body;
+        head.append(text.substr(0, static_cast<size_t>(length)));
+        if (!vxTestSendAll(fd, head, timeoutMs, stopFd)) {
+            return false;
+        }
+        if (closeAfter) {
+            lingeringClose(fd, stopFd);
+            return false;
+        }
+        return true;
+    }
     if (!vxTestSendAll(fd, head, timeoutMs, stopFd)) {
         return false;
     }
-    const bool cut =
-            a.action == VxTestAction::CloseMidBody || a.action == VxTestAction::ResetMidBody;
     if (noBody && !cut) {
         return !closeAfter;
     }
