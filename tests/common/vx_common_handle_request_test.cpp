@@ -25,13 +25,13 @@
 namespace
 {
 
-struct ServerSpec {
+struct ServerEntry {
     std::string name;
     uint16_t port;
     std::string attributes; // of the Server element
 };
 
-std::string configXml(const std::vector<ServerSpec> &servers, const std::string &configAttrs = "",
+std::string configXml(const std::vector<ServerEntry> &servers, const std::string &configAttrs = "",
                       const std::string &groupAttrs = "", const std::string &extra = "")
 {
     std::string xml = "<Config RefreshInterval=\"-1\" " + configAttrs + ">" + extra +
@@ -39,7 +39,7 @@ std::string configXml(const std::vector<ServerSpec> &servers, const std::string 
                       "<UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>"
                       "<ServerGroup Name=\"g\" " +
                       groupAttrs + ">";
-    for (const ServerSpec &s : servers) {
+    for (const ServerEntry &s : servers) {
         xml += "<Server Name=\"" + s.name + "\" " + s.attributes +
                "><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(s.port) +
                "\" Protocol=\"http\"/></Server>";

@@ -26,13 +26,13 @@ using GroupPtr = VxOwned<ServerGroup, serverGroupDestroy>;
 
 constexpr int kThreads = 32;
 
-struct Spec {
+struct ServerShape {
     const char *name;
     int32_t weight;
     int32_t maxConnections;
 };
 
-GroupPtr makeGroup(const std::vector<Spec> &servers, int32_t scheme, int32_t retryInterval)
+GroupPtr makeGroup(const std::vector<ServerShape> &servers, int32_t scheme, int32_t retryInterval)
 {
     GroupPtr group(serverGroupCreate());
     serverGroupSetName(group.get(), "cluster");

@@ -36,14 +36,14 @@ time_t testClock()
     return testNow.load();
 }
 
-struct ServerSpec {
+struct ServerEntry {
     const char *name;
     int32_t weight;
     int32_t maxConnections;
 };
 
-struct GroupSpec {
-    std::vector<ServerSpec> servers = {}; // in run-time order when there is no primary list
+struct GroupSetup {
+    std::vector<ServerEntry> servers = {}; // in run-time order when there is no primary list
     std::vector<const char *> primaries = {};
     std::vector<const char *> backups = {};
     int32_t loadBalance = VX_LB_ROUND_ROBIN;
@@ -72,30 +72,30 @@ List *referenceList(ServerGroup *group, const std::vector<const char *> &names)
     return list;
 }
 
-GroupPtr makeGroup(const GroupSpec &spec)
+GroupPtr makeGroup(const GroupSetup &setup)
 {
     GroupPtr group(serverGroupCreate());
     serverGroupSetName(group.get(), "cluster");
-    serverGroupSetLoadBalance(group.get(), spec.loadBalance);
-    serverGroupSetRetryInterval(group.get(), spec.retryInterval);
+    serverGroupSetLoadBalance(group.get(), setup.loadBalance);
+    serverGroupSetRetryInterval(group.get(), setup.retryInterval);
     // Servers are kept newest first: add them backwards to get the listed order.
-    for (auto it = spec.servers.rbegin(); it != spec.servers.rend(); ++it) {
+    for (auto it = setup.servers.rbegin(); it != setup.servers.rend(); ++it) {
         Server *s = serverCreate();
         serverSetName(s, it->name);
         serverSetWLBMaxWt(s, it->weight);
         serverSetMaxConnectionsCount(s, it->maxConnections);
         serverGroupAddServer(group.get(), s);
     }
-    if (!spec.primaries.empty()) {
-        serverGroupSetPrimaryServerList(group.get(), referenceList(group.get(), spec.primaries));
+    if (!setup.primaries.empty()) {
+        serverGroupSetPrimaryServerList(group.get(), referenceList(group.get(), setup.primaries));
     }
-    if (!spec.backups.empty()) {
-        serverGroupSetBackupServerList(group.get(), referenceList(group.get(), spec.backups));
+    if (!setup.backups.empty()) {
+        serverGroupSetBackupServerList(group.get(), referenceList(group.get(), setup.backups));
     }
     ensureLoneServerFailover(group.get());
-    if (spec.start >= 0) {
+    if (setup.start >= 0) {
         MutexGuard guard(serverGroupGetMutex(group.get()));
-        serverGroupGetServerIterator(group.get(), spec.start);
+        serverGroupGetServerIterator(group.get(), setup.start);
     }
     return group;
 }
@@ -304,15 +304,15 @@ TEST_F(ServerGroupTest, NormalisationDividesByTheCommonDivisor)
             {{1000000, 500000}, {2, 1}},
     };
     for (const auto &c : cases) {
-        GroupSpec spec;
+        GroupSetup setup;
         std::vector<std::string> names;
         for (size_t i = 0; i < c.weights.size(); ++i) {
             names.push_back("s" + std::to_string(i));
         }
         for (size_t i = 0; i < c.weights.size(); ++i) {
-            spec.servers.push_back({names[i].c_str(), c.weights[i], 0});
+            setup.servers.push_back({names[i].c_str(), c.weights[i], 0});
         }
-        GroupPtr g = makeGroup(spec);
+        GroupPtr g = makeGroup(setup);
         normalizeServerGroupWeights(g.get());
         for (size_t i = 0; i < c.weights.size(); ++i) {
             EXPECT_EQ(serverGetWLBMaxWt(serverGroupGetServer(g.get(), static_cast<int32_t>(i))),
@@ -519,7 +519,7 @@ struct Step {
 
 struct Scenario {
     const char *title;
-    GroupSpec group;
+    GroupSetup group;
     std::vector<Step> steps;
 };
 

@@ -780,9 +780,9 @@ int parseOptions(int argc, char **argv, Options *opt)
 }
 
 // Opens the listening socket and prints the address it got. -1 on failure (printed).
-int openListener(const char *spec, char *shown, size_t shownSize)
+int openListener(const char *address, char *shown, size_t shownSize)
 {
-    std::string_view s(spec);
+    std::string_view s(address);
     std::string host = "127.0.0.1";
     std::string port;
     size_t colon = s.rfind(':');
@@ -802,7 +802,7 @@ int openListener(const char *spec, char *shown, size_t shownSize)
     addrinfo *list = nullptr;
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        fprintf(stderr, "vx_appserver: cannot resolve %s: %s\n", spec, gai_strerror(rc));
+        fprintf(stderr, "vx_appserver: cannot resolve %s: %s\n", address, gai_strerror(rc));
         return -1;
     }
     int fd = -1;
@@ -823,7 +823,7 @@ int openListener(const char *spec, char *shown, size_t shownSize)
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        fprintf(stderr, "vx_appserver: cannot listen on %s: %s\n", spec, strerror(err));
+        fprintf(stderr, "vx_appserver: cannot listen on %s: %s\n", address, strerror(err));
         return -1;
     }
     sockaddr_storage ss{};

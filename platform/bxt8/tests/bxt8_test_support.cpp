@@ -118,40 +118,40 @@ TestCert::~TestCert()
     EVP_PKEY_free(key);
 }
 
-void makeCert(TestCert &out, const CertSpec &spec, const TestCert *issuer)
+void makeCert(TestCert &out, const CertParams &params, const TestCert *issuer)
 {
     out.key = EVP_EC_gen("P-256");
     ASSERT_NE(out.key, nullptr);
     X509 *x = X509_new();
     out.cert = x;
     X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterDays * 86400L);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), params.serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), params.notBeforeDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(x), params.notAfterDays * 86400L);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("bxt8 test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char *>(params.commonName.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer->cert) : name);
     X509_set_pubkey(x, out.key);
     X509 *issuerCert = issuer != nullptr ? issuer->cert : x;
     addExt(x, issuerCert, NID_subject_key_identifier, "hash");
     addExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
-    if (spec.ca) {
+    if (params.ca) {
         addExt(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         addExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExt(x, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
         addExt(x, issuerCert, NID_key_usage, "critical,digitalSignature");
-        addExt(x, issuerCert, NID_ext_key_usage, spec.client ? "clientAuth" : "serverAuth");
+        addExt(x, issuerCert, NID_ext_key_usage, params.client ? "clientAuth" : "serverAuth");
     }
     std::string san;
-    for (const std::string &d : spec.dnsNames) {
+    for (const std::string &d : params.dnsNames) {
         san += (san.empty() ? "DNS:" : ",DNS:") + d;
     }
-    for (const std::string &ip : spec.ipAddresses) {
+    for (const std::string &ip : params.ipAddresses) {
         san += (san.empty() ? "IP:" : ",IP:") + ip;
     }
     if (!san.empty()) {

@@ -68,7 +68,7 @@ struct TestCert {
     ~TestCert();
 };
 
-struct CertSpec {
+struct CertParams {
     std::string commonName;
     std::vector<std::string> dnsNames;
     std::vector<std::string> ipAddresses;
@@ -80,7 +80,7 @@ struct CertSpec {
 };
 
 // Self-signed when issuer is null.
-void makeCert(TestCert &out, const CertSpec &spec, const TestCert *issuer);
+void makeCert(TestCert &out, const CertParams &params, const TestCert *issuer);
 void writePem(const TestCert &c, const std::string &certPath, const std::string &keyPath);
 void writeFile(const std::string &path, const std::string &text, unsigned mode);
 std::string readFile(const std::string &path);
