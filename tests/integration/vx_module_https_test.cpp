@@ -190,14 +190,7 @@ class HttpsSite
             return w;
         }
         generation_ += 10;
-        timespec times[2];
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec += generation_;
-        times[1] = times[0];
-        if (utimensat(AT_FDCWD, apache.path("plugin-cfg.xml").c_str(), times, 0) != 0) {
-            return ::testing::AssertionFailure() << "utimensat failed";
-        }
-        return ::testing::AssertionSuccess();
+        return apache.setModifiedAhead("plugin-cfg.xml", generation_);
     }
 
     std::string logPath() const

@@ -375,6 +375,20 @@ bool VxTestApache::own(const std::string &p, bool writable) const
     return !root_ || chown(p.c_str(), uid_, gid_) == 0;
 }
 
+::testing::AssertionResult VxTestApache::setModifiedAhead(std::string_view relative,
+                                                          int secondsAhead)
+{
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += secondsAhead;
+    times[1] = times[0];
+    if (utimensat(AT_FDCWD, path(relative).c_str(), times, 0) != 0) {
+        return ::testing::AssertionFailure()
+               << "utimensat " << path(relative) << ": " << strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult VxTestApache::writeFile(std::string_view relative,
                                                    std::string_view content, bool writable)
 {

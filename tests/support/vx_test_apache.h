@@ -88,6 +88,9 @@ class VxTestApache
     // `writable`, writable) by the server's children.
     ::testing::AssertionResult writeFile(std::string_view relative, std::string_view content,
                                          bool writable = false);
+    // Sets the modification time of path(relative) `secondsAhead` seconds after now, so
+    // that a rewrite within the same second still reads as a change.
+    ::testing::AssertionResult setModifiedAhead(std::string_view relative, int secondsAhead);
     // The text of a file of the temp dir, or empty.
     std::string readFile(std::string_view relative) const;
     std::string errorLog() const;
