@@ -335,12 +335,12 @@ bool sendAnswer(const VxTestAnswer &a, const AnswerFacts &req, int fd, int stopF
     }
     const bool cut =
             a.action == VxTestAction::CloseMidBody || a.action == VxTestAction::ResetMidBody;
+    const std::string_view text = a.echoBody ? std::string_view(req.body) : a.body;
     // A small, plain answer leaves in one write, as a real server's would: a stop() then
     // falls between answers, never between a head and its body.
     const bool whole = !noBody && !cut && !a.chunked && a.trickleMs == 0 && a.stallWithinMs <= 0 &&
                        a.generatedBodyBytes == 0 && length <= 65536;
     if (whole) {
-        const std::string_view text = a.echoBody ? std::string_view(req.body) : a.body;
         head.append(text.substr(0, static_cast<size_t>(length)));
         if (!vxTestSendAll(fd, head, timeoutMs, stopFd)) {
             return false;
@@ -362,7 +362,6 @@ bool sendAnswer(const VxTestAnswer &a, const AnswerFacts &req, int fd, int stopF
                                          : std::min(static_cast<uint64_t>(a.cutAt), length);
     const size_t pieceSize =
             a.chunked || a.trickleMs > 0 ? std::max<size_t>(a.chunkSize, 1) : 65536;
-    const std::string_view text = a.echoBody ? std::string_view(req.body) : a.body;
     std::string buffer;
     bool stallPending = a.stallWithinMs > 0;
     uint64_t sent = 0;
