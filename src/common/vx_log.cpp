@@ -120,29 +120,82 @@ int logOpen(Log *log)
     return 1;
 }
 
+namespace
+{
+
+// Formats one message into `stack`, or into a heap buffer when it does not fit; the caller
+// frees `*heap`. Returns the text, or none when formatting failed.
+const char *formatMessage(char *stack, size_t size, char **heap, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    int needed = vsnprintf(stack, size, format, args);
+    const char *text = stack;
+    if (needed < 0) {
+        text = nullptr;
+    } else if (static_cast<size_t>(needed) >= size) {
+        *heap = static_cast<char *>(malloc(static_cast<size_t>(needed) + 1));
+        text = *heap != nullptr ? *heap : stack; // out of memory: the cut text still goes out
+        if (*heap != nullptr) {
+            vsnprintf(*heap, static_cast<size_t>(needed) + 1, format, again);
+        }
+    }
+    va_end(again);
+    return text;
+}
+
+// Hands an already formatted and escaped line to a line function, which takes a format.
+void callLineFunc(LogFunc function, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+void callLineFunc(LogFunc function, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    function(level, format, args);
+    va_end(args);
+}
+
+} // namespace
+
 void logLog(Log *log, int level, const char *format, va_list args)
 {
-    if (log == nullptr) {
-        return;
-    }
-    if (log->logFunc != nullptr) {
-        log->logFunc(level, format, args);
-        return;
-    }
-    FILE *file = log->file;
-    if (file == nullptr) {
+    if (log == nullptr || format == nullptr || (log->logFunc == nullptr && log->file == nullptr)) {
         return;
     }
     int savedErrno = errno; // callers often log and then report errno
-    {
-        LogLineGuard guard;
-        char stamp[40];
-        fprintf(file, "[%s] %08x %08x - %s: ", getTime(stamp, sizeof stamp), currentProcessId(),
-                currentThreadId(), getLevelString(level));
-        vfprintf(file, format, args);
-        fputc('\n', file);
+    char formatted[2048];
+    char *formattedHeap = nullptr;
+    const char *message = formatMessage(formatted, sizeof formatted, &formattedHeap, format, args);
+    if (message == nullptr) {
+        message = "(unformattable log line)";
     }
-    fflush(file);
+    // Every byte below 0x20 and 0x7F becomes \xNN here, in the one writer, so no outside
+    // text reaching a line can start a line of its own or move the terminal, whatever the
+    // caller passed. An escape takes four bytes.
+    size_t escapedSize = strlen(message) * 4 + 1;
+    char escapedStack[4096];
+    char *escapedHeap = nullptr;
+    char *escapedBuffer = escapedStack;
+    if (escapedSize > sizeof escapedStack) {
+        escapedHeap = static_cast<char *>(malloc(escapedSize));
+        escapedBuffer = escapedHeap != nullptr ? escapedHeap : escapedStack;
+        escapedSize = escapedHeap != nullptr ? escapedSize : sizeof escapedStack;
+    }
+    const char *line = logEscape(escapedBuffer, escapedSize, message);
+    if (log->logFunc != nullptr) {
+        callLineFunc(log->logFunc, level, "%s", line);
+    } else {
+        FILE *file = log->file;
+        {
+            LogLineGuard guard;
+            char stamp[40];
+            fprintf(file, "[%s] %08x %08x - %s: %s\n", getTime(stamp, sizeof stamp),
+                    currentProcessId(), currentThreadId(), getLevelString(level), line);
+        }
+        fflush(file);
+    }
+    free(escapedHeap);
+    free(formattedHeap);
     errno = savedErrno;
 }
 

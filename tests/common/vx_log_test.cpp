@@ -303,18 +303,57 @@ TEST(VxLog, EscapeWritesControlBytesAsHex)
     EXPECT_STREQ(logEscape(nullptr, 0, "x"), "");
 }
 
-TEST(VxLog, EscapedOutsideTextCannotForgeALine)
+TEST(VxLog, WriterEscapesEveryControlByteOfTheWholeLine)
+{
+    // Every byte value, in the argument and in the format alike: the writer escapes the
+    // line it formats, so no caller has to.
+    LogCapture capture(LOG_ERROR);
+    std::string expected;
+    for (int b = 1; b < 256; ++b) {
+        char one[2] = {static_cast<char>(b), '\0'};
+        VX_ERROR("vx_log_test: [%s]", one);
+        char shown[8];
+        if (b < 0x20 || b == 0x7F) {
+            snprintf(shown, sizeof shown, "\\x%02x", b);
+        } else {
+            snprintf(shown, sizeof shown, "%c", b);
+        }
+        expected += std::string("vx_log_test: [") + shown + "]\n";
+    }
+    VX_ERROR("vx_log_test: tab\tin the format");
+    expected += "vx_log_test: tab\\x09in the format\n";
+    std::string written;
+    for (const std::string &line : capture.lines()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, lineFormat)) << line;
+        written += m[6].str() + "\n";
+    }
+    EXPECT_EQ(written, expected);
+}
+
+TEST(VxLog, OutsideTextCannotForgeALine)
 {
     LogCapture capture(LOG_ERROR);
     const char *host = "evil\r\n[01/Jan/2026:00:00:00.00000] 00000001 00000001 - ERROR: forged";
-    if (vxLogEnabled(LOG_ERROR)) {
-        char safe[256];
-        VX_ERROR("vx_log_test: host '%s'", logEscape(safe, sizeof safe, host));
-    }
+    VX_ERROR("vx_log_test: host '%s'", host);
+    std::string longHost(10000, 'h');
+    longHost += "\n- ERROR: forged";
+    VX_ERROR("vx_log_test: long host '%s'", longHost.c_str()); // past the writer's buffers
     std::vector<std::string> lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], lineFormat));
     EXPECT_NE(lines[0].find("evil\\x0d\\x0a["), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines[1], lineFormat));
+    EXPECT_NE(lines[1].find(std::string(10000, 'h') + "\\x0a- ERROR"), std::string::npos);
+}
+
+TEST(VxLog, LineFunctionGetsTheEscapedLine)
+{
+    funcLines.clear();
+    LogCapture capture(LOG_TRACE, /*install=*/false);
+    ASSERT_EQ(logSetLogFunc(capture.log(), recordLine), 1);
+    logError(capture.log(), "vx_log_test: %s", "a\r\nb");
+    EXPECT_EQ(funcLines, (std::vector<std::string>{"1|vx_log_test: a\\x0d\\x0ab"}));
 }
 
 TEST(VxLog, WritingKeepsErrno)
