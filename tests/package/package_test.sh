@@ -32,7 +32,9 @@ cleanup() {
         local pid
         pid=$(cat "$tmp/run/apache2.pid" 2>/dev/null)
         for _ in $(seq 1 100); do
-            [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
+            if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+                break
+            fi
             sleep 0.1
         done
         [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
