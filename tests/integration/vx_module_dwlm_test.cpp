@@ -56,7 +56,7 @@ void publish(VxTestBackend &backend, const std::string &owner, const std::string
 
 TEST(ModuleDwlm, PartitionFollowsThePublishedTableAndTheHeadersStayPrivate)
 {
-    if (!VxTestApache::available()) {
+    if (!VxTestApache::installed()) {
         GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
     }
     if (VX_MODULE_PATH[0] == '\0' || access(VX_MODULE_PATH, R_OK) != 0) {

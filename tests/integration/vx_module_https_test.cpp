@@ -255,7 +255,7 @@ class ModuleHttps : public ::testing::TestWithParam<const char *>
   protected:
     void SetUp() override
     {
-        if (!VxTestApache::available()) {
+        if (!VxTestApache::installed()) {
             GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
         }
         if (!moduleBuilt()) {

@@ -225,7 +225,7 @@ class ModuleTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (!VxTestApache::available()) {
+        if (!VxTestApache::installed()) {
             GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
         }
         if (!moduleBuilt()) {
@@ -239,7 +239,7 @@ class ModuleMpmTest : public ::testing::TestWithParam<const char *>
   protected:
     void SetUp() override
     {
-        if (!VxTestApache::available()) {
+        if (!VxTestApache::installed()) {
             GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
         }
         if (!moduleBuilt()) {

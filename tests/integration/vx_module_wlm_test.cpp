@@ -146,7 +146,7 @@ class ModuleWlmTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (!VxTestApache::available()) {
+        if (!VxTestApache::installed()) {
             GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
         }
         if (!readable(VX_MODULE_PATH)) {
