@@ -141,7 +141,7 @@ TEST(AsHeaderRules, HopByHopAndPrivateNames)
         EXPECT_TRUE(asIsPrivateHeader(h)) << h;
     }
     // a trusted proxy's headers, and names that only look similar
-    for (const char *h : {"$VXRA", "$vxrh", "$WSRA", "$V", "X-VXCC", "rmcorrelatorx", ""}) {
+    for (const char *h : {"$VXRA", "$vxrh", "$QZRA", "$V", "X-VXCC", "rmcorrelatorx", ""}) {
         EXPECT_FALSE(asIsPrivateHeader(h)) << h;
     }
     EXPECT_TRUE(asIsToken("X-Foo_1.2~!"));

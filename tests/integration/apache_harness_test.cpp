@@ -1,5 +1,6 @@
 // The harness itself against the real server: start, serve, stop cleanly under each MPM;
-// configuration, environment, error log checks; no server outlives its test.
+// configuration, environment, error log checks; no server outlives its test; the module's
+// site and the checks of its log.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,19 +17,13 @@
 #include "vx_test_apache.h"
 #include "vx_test_backend.h"
 #include "vx_test_http.h"
+#include "vx_test_site.h"
 
 namespace
 {
 
 class ApacheHarness : public ::testing::TestWithParam<const char *>
 {
-  protected:
-    void SetUp() override
-    {
-        if (!VxTestApache::available()) {
-            GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-        }
-    }
 };
 
 TEST_P(ApacheHarness, ServesAStaticFileOverOneKeptAliveConnectionAndStopsCleanly)
@@ -59,14 +54,10 @@ TEST_P(ApacheHarness, ServesAStaticFileOverOneKeptAliveConnectionAndStopsCleanly
               std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpm, ApacheHarness, ::testing::Values("event", "worker", "prefork"),
-                         [](const auto &param_info) { return std::string(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Mpm, ApacheHarness, ::testing::ValuesIn(VX_TEST_MPMS), vxTestMpmName);
 
 TEST(ApacheHarnessTeardown, ReportsAnAlertLineInTheErrorLog)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
     VxTestApache apache("event");
     ASSERT_TRUE(apache.start());
     // What a module's [alert] line looks like in Apache 2.4's error log.
@@ -83,9 +74,6 @@ TEST(ApacheHarnessTeardown, ReportsAnAlertLineInTheErrorLog)
 // Which error.log lines fail a test, checked on a running server.
 TEST(ApacheHarnessTeardown, FailsOnEveryKindOfBadLineUnlessAllowed)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
     struct Case {
         const char *line;
         bool fails;
@@ -131,9 +119,6 @@ TEST(ApacheHarnessTeardown, FailsOnEveryKindOfBadLineUnlessAllowed)
 // server's environment, the error log as it grows, and a graceful restart.
 TEST(ApacheHarnessConfig, ModulesDirectivesEnvironmentAndErrorLog)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
     VxTestApache apache("event");
     apache.loadModule("setenvif");
     apache.addLoadModule("headers_module", std::string(VX_TEST_APACHE_MODULES) + "/mod_headers.so");
@@ -177,9 +162,7 @@ TEST(ApacheHarnessConfig, ModulesDirectivesEnvironmentAndErrorLog)
 
 TEST(ApacheHarnessConfig, ARefusedConfigurationFailsTheStartWithTheServersWords)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
+    ASSERT_TRUE(VxTestApache::installed());
     VxTestApache apache("event");
     apache.addConfig("NoSuchDirective here");
     ::testing::AssertionResult started = apache.start();
@@ -207,9 +190,7 @@ char processState(pid_t pid)
 // along.
 TEST(ApacheHarnessTeardown, TheServerEndsWhenTheTestProgramDies)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
+    ASSERT_TRUE(VxTestApache::installed());
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     pid_t child = fork();
@@ -259,9 +240,6 @@ TEST(ApacheHarnessTeardown, TheServerEndsWhenTheTestProgramDies)
 
 TEST(ApacheHarnessProxy, ABackEndRecordsWhatTheServerForwards)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
     VxTestApache apache("event");
@@ -284,6 +262,57 @@ TEST(ApacheHarnessProxy, ABackEndRecordsWhatTheServerForwards)
     EXPECT_EQ(seen.header("X-Test"), "1");
     EXPECT_EQ(seen.body, "a=b");
     EXPECT_TRUE(apache.stop());
+}
+
+// Which lines of the plug-in log or Apache's fail a test, unless the test expects them.
+TEST(ModuleSiteLogs, ProblemLinesFailUnlessExpected)
+{
+    struct Case {
+        const char *line;
+        bool fails;
+    };
+    const Case cases[] = {
+            {"[01/01/24 00:00:00:000] 00000001 00000002 - ERROR: vx_common: a: b", true},
+            {"[01/01/24 00:00:00:000] 00000001 00000002 - WARNING: vx_common: a: b", true},
+            {"[Mon Jan 01 00:00:00.000000 2024] [vxa:error] [pid 1] an error", true},
+            {"[Mon Jan 01 00:00:00.000000 2024] [core:warn] [pid 1] a warning", true},
+            {"[01/01/24 00:00:00:000] 00000001 00000002 - ERROR: an expected error", false},
+            {"[01/01/24 00:00:00:000] 00000001 00000002 - DETAIL: vx_common: a: b", false},
+            {"[Mon Jan 01 00:00:00.000000 2024] [core:notice] [pid 1] resuming", false},
+    };
+    const std::string clean = "[01/01/24 00:00:00:000] 00000001 00000002 - TRACE: a\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ::testing::AssertionResult checked =
+                vxTestLogClean("the log", clean + c.line + "\n" + clean, {"an expected error"});
+        EXPECT_EQ(!checked, c.fails) << checked.message();
+        if (c.fails) {
+            EXPECT_NE(std::string(checked.message()).find(std::string("the log:\n  ") + c.line),
+                      std::string::npos)
+                    << checked.message();
+        }
+    }
+    EXPECT_TRUE(vxTestLogClean("the log", ""));
+}
+
+// The module loaded, its file read, and a clean stop that fails on a problem line of the
+// plug-in log, which the module appends to.
+TEST(ModuleSite, TheCleanStopFailsOnAnErrorOfThePluginLog)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxTestSite site;
+    const std::string error = "[01/01/24 00:00:00:000] 00000001 00000002 - ERROR: planted";
+    ASSERT_TRUE(site.apache.writeFile("logs/plugin.log", error + "\n", true));
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
+    VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/x");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.header("X-Backend"), "s1");
+    ::testing::AssertionResult stopped = site.stopClean();
+    EXPECT_FALSE(stopped);
+    EXPECT_NE(std::string(stopped.message()).find("plug-in log:\n  " + error), std::string::npos)
+            << stopped.message();
+    EXPECT_FALSE(site.apache.running());
 }
 
 } // namespace

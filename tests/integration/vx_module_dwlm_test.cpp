@@ -2,42 +2,24 @@
 // the table the application servers publish, and neither private header of the table ever
 // reaches the browser.
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vx_test_apache.h"
 #include "vx_test_backend.h"
 #include "vx_test_http.h"
+#include "vx_test_site.h"
 #include "vx_test_util.h"
-
-#ifndef VX_MODULE_PATH
-#define VX_MODULE_PATH ""
-#endif
 
 namespace
 {
 
-// One group "cluster" of `servers` (clone IDs c<name>) for "/app/*", fetching tables itself.
-std::string dwlmXml(const std::string &logPath, const std::vector<const VxTestBackend *> &servers)
+// One group of `servers` (clone IDs c<name>) for "/app/*", fetching tables itself.
+VxTestXml dwlmXml(const std::vector<const VxTestBackend *> &servers)
 {
-    std::string x = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Config>\n";
-    x += "  <Log LogLevel=\"Warn\" Name=\"" + logPath + "\"/>\n";
-    x += "  <VirtualHostGroup Name=\"vh\">\n    <VirtualHost Name=\"*:*\"/>\n"
-         "  </VirtualHostGroup>\n";
-    x += "  <ServerGroup Name=\"cluster\" RetryInterval=\"60\" GetDWLMTable=\"true\">\n";
-    for (const VxTestBackend *s : servers) {
-        x += "    <Server Name=\"" + s->name() + "\" CloneID=\"c" + s->name() +
-             "\" LoadBalanceWeight=\"1\" ConnectTimeout=\"5\" ServerIOTimeout=\"60\">\n"
-             "      <Transport Hostname=\"127.0.0.1\" Port=\"" +
-             std::to_string(s->port()) + "\" Protocol=\"http\"/>\n    </Server>\n";
-    }
-    x += "  </ServerGroup>\n";
-    x += "  <UriGroup Name=\"uris\">\n    <Uri Name=\"/app/*\"/>\n  </UriGroup>\n";
-    x += "  <Route ServerGroup=\"cluster\" UriGroup=\"uris\" VirtualHostGroup=\"vh\"/>\n";
-    x += "</Config>\n";
-    return x;
+    VxTestXml o = vxTestOneCluster(servers, "GetDWLMTable=\"true\"");
+    o.clusters[0].primaryServers = false;
+    return o;
 }
 
 // Answers "/_VX/PT" with the table (P1 owned by c<owner>, version `version`), and every
@@ -56,28 +38,17 @@ void publish(VxTestBackend &backend, const std::string &owner, const std::string
 
 TEST(ModuleDwlm, PartitionFollowsThePublishedTableAndTheHeadersStayPrivate)
 {
-    if (!VxTestApache::available()) {
-        GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-    }
-    if (VX_MODULE_PATH[0] == '\0' || access(VX_MODULE_PATH, R_OK) != 0) {
-        GTEST_SKIP() << "the module is not built";
-    }
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2}));
     publish(s1, "s2", "1");
     publish(s2, "s2", "1");
 
-    VxTestApache apache;
-    apache.addLoadModule("vxa_ap20_module", VX_MODULE_PATH);
-    apache.addConfig("VarnexPluginConfig \"" + apache.path("plugin-cfg.xml") + "\"\n");
-    ASSERT_TRUE(apache.writeFile("plugin-cfg.xml",
-                                 dwlmXml(apache.path("logs/plugin.log"), {&s1, &s2})));
-    ASSERT_TRUE(apache.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(dwlmXml({&s1, &s2})));
 
     // One browser connection stays in one server process, whose table it sees.
-    VxTestHttpClient client(apache.port());
+    VxTestHttpClient client(site.apache.port());
     for (int i = 0; i < 4; ++i) {
         VxTestHttpResponse r =
                 client.send({.target = "/app/x", .headers = {{"Cookie", "JSESSIONID=0000abc:P1"}}});
@@ -103,7 +74,7 @@ TEST(ModuleDwlm, PartitionFollowsThePublishedTableAndTheHeadersStayPrivate)
     EXPECT_EQ(after.body, "s1\n");
     ASSERT_GE(s1.requestCount(), 1);
     EXPECT_EQ(s1.requests().back().header("_VX_HAPRT_WLMVERSION"), "2");
-    EXPECT_TRUE(apache.stop());
+    EXPECT_TRUE(site.apache.stop());
 }
 
 } // namespace

@@ -1,16 +1,9 @@
 // The module inside a real apache2: claimed requests reach the tests' own application
 // servers, the rest stays with Apache, and every rule of the adapter is seen from outside.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,249 +11,31 @@
 #include "vx_test_apache.h"
 #include "vx_test_backend.h"
 #include "vx_test_http.h"
+#include "vx_test_site.h"
 #include "vx_test_util.h"
-
-#ifndef VX_MODULE_PATH
-#define VX_MODULE_PATH ""
-#endif
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-bool moduleBuilt()
-{
-    return VX_MODULE_PATH[0] != '\0' && access(VX_MODULE_PATH, R_OK) == 0;
-}
-
-// Polls `condition` until it holds or the one time-out passes.
-bool eventually(const std::function<bool()> &condition)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(vxTestTimeoutMs());
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-struct ClusterOptions {
-    std::string name = "cluster1";
-    std::vector<const VxTestBackend *> servers;
-    std::string uris = "/app/*";      // blank-separated URI patterns
-    std::string groupAttributes = ""; // extra ServerGroup attributes
-};
-
-struct XmlOptions {
-    std::string configAttributes = "RefreshInterval=\"60\"";
-    std::string logLevel = "Warn";
-    std::vector<ClusterOptions> clusters;
-};
-
-std::string pluginXml(const std::string &logPath, const XmlOptions &o)
-{
-    std::string x = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
-    x += "<Config " + o.configAttributes + ">\n";
-    // VX_PLUGIN_LOG_LEVEL (Debug, Trace...) raises the plug-in log's level while investigating.
-    const char *level = getenv("VX_PLUGIN_LOG_LEVEL");
-    x += "  <Log LogLevel=\"" +
-         (level != nullptr && *level != '\0' ? std::string(level) : o.logLevel) + "\" Name=\"" +
-         logPath + "\"/>\n";
-    x += "  <VirtualHostGroup Name=\"default_host\">\n    <VirtualHost Name=\"*:*\"/>\n"
-         "  </VirtualHostGroup>\n";
-    for (const ClusterOptions &c : o.clusters) {
-        x += "  <ServerGroup Name=\"" + c.name + "\" RetryInterval=\"60\" " + c.groupAttributes +
-             ">\n";
-        for (const VxTestBackend *s : c.servers) {
-            x += "    <Server Name=\"" + s->name() + "\" CloneID=\"c" + s->name() +
-                 "\" LoadBalanceWeight=\"1\" ConnectTimeout=\"5\" ServerIOTimeout=\"60\">\n"
-                 "      <Transport Hostname=\"127.0.0.1\" Port=\"" +
-                 std::to_string(s->port()) + "\" Protocol=\"http\"/>\n    </Server>\n";
-        }
-        x += "    <PrimaryServers>\n";
-        for (const VxTestBackend *s : c.servers) {
-            x += "      <Server Name=\"" + s->name() + "\"/>\n";
-        }
-        x += "    </PrimaryServers>\n  </ServerGroup>\n";
-        x += "  <UriGroup Name=\"" + c.name + "_uris\">\n";
-        size_t start = 0;
-        while (start < c.uris.size()) {
-            size_t end = c.uris.find(' ', start);
-            end = end == std::string::npos ? c.uris.size() : end;
-            x += "    <Uri Name=\"" + c.uris.substr(start, end - start) + "\"/>\n";
-            start = end + 1;
-        }
-        x += "  </UriGroup>\n";
-        x += "  <Route ServerGroup=\"" + c.name + "\" UriGroup=\"" + c.name +
-             "_uris\" VirtualHostGroup=\"default_host\"/>\n";
-    }
-    x += "</Config>\n";
-    return x;
-}
-
-XmlOptions oneCluster(std::vector<const VxTestBackend *> servers, std::string groupAttributes = "")
-{
-    XmlOptions o;
-    ClusterOptions c;
-    c.servers = std::move(servers);
-    c.groupAttributes = std::move(groupAttributes);
-    o.clusters.push_back(c);
-    return o;
-}
-
-// Lines of the plug-in's own log at ERROR or WARNING level.
-std::vector<std::string> pluginProblems(const std::string &log)
-{
-    std::vector<std::string> found;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        end = end == std::string::npos ? log.size() : end;
-        std::string line = log.substr(start, end - start);
-        if (line.find("- ERROR: ") != std::string::npos ||
-            line.find("- WARNING: ") != std::string::npos) {
-            found.push_back(line);
-        }
-        start = end + 1;
-    }
-    return found;
-}
-
-// The output of a command run through the shell, and its exit status.
-struct CommandResult {
-    int status = -1;
-    std::string out;
-};
-
-CommandResult runCommand(const std::string &command)
-{
-    CommandResult r;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-        r.out.append(buffer, n);
-    }
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// One apache2 with the module, the configuration file in its temp dir.
-class Site
-{
-  public:
-    explicit Site(const std::string &mpm = "event") : apache(mpm)
-    {
-        apache.addLoadModule("vxa_ap20_module", VX_MODULE_PATH);
-        apache.addConfig("VarnexPluginConfig \"" + apache.path("plugin-cfg.xml") + "\"\n");
-    }
-
-    std::string logPath() const
-    {
-        return apache.path("logs/plugin.log");
-    }
-
-    ::testing::AssertionResult writeConfig(const XmlOptions &o)
-    {
-        return apache.writeFile("plugin-cfg.xml", pluginXml(logPath(), o));
-    }
-
-    // Rewrites the file with a modification time clearly after the last one, so that a
-    // rewrite within the same second still counts as a change.
-    ::testing::AssertionResult rewriteConfig(const XmlOptions &o)
-    {
-        ::testing::AssertionResult w = writeConfig(o);
-        if (!w) {
-            return w;
-        }
-        generation_ += 10;
-        return apache.setModifiedAhead("plugin-cfg.xml", generation_);
-    }
-
-    std::string pluginLog() const
-    {
-        return apache.readFile("logs/plugin.log");
-    }
-
-    // Waits until the access log holds a line containing `text`.
-    bool waitForAccessLog(const std::string &text)
-    {
-        return eventually(
-                [&] { return apache.readFile("logs/access.log").find(text) != std::string::npos; });
-    }
-
-    ::testing::AssertionResult stopClean()
-    {
-        ::testing::AssertionResult stopped = apache.stop();
-        if (!stopped) {
-            return stopped;
-        }
-        std::vector<std::string> problems = pluginProblems(pluginLog());
-        if (!problems.empty()) {
-            ::testing::AssertionResult r = ::testing::AssertionFailure();
-            r << "plug-in log:";
-            for (const std::string &p : problems) {
-                r << "\n  " << p;
-            }
-            return r;
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    VxTestApache apache;
-
-  private:
-    int generation_ = 0;
-};
-
-class ModuleTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        if (!VxTestApache::available()) {
-            GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-        }
-        if (!moduleBuilt()) {
-            GTEST_SKIP() << "the module is not built";
-        }
-    }
-};
-
 class ModuleMpmTest : public ::testing::TestWithParam<const char *>
 {
-  protected:
-    void SetUp() override
-    {
-        if (!VxTestApache::available()) {
-            GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-        }
-        if (!moduleBuilt()) {
-            GTEST_SKIP() << "the module is not built";
-        }
-    }
 };
 
-std::string mpmName(const ::testing::TestParamInfo<const char *> &info)
+// One cluster of `servers` in a file read again every second.
+VxTestXml reloadingCluster(const std::vector<const VxTestBackend *> &servers)
 {
-    return info.param;
+    VxTestXml o = vxTestOneCluster(servers);
+    o.configAttributes = "RefreshInterval=\"1\"";
+    return o;
 }
 
 TEST_P(ModuleMpmTest, ForwardsAClaimedRequestAndLeavesTheRestToApache)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site(GetParam());
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
+    VxTestSite site(GetParam());
     ASSERT_TRUE(site.apache.writeFile("htdocs/index.txt", "apache's own\n"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
     s1.expectRequests(2);
     VxTestHttpClient client(site.apache.port());
@@ -295,9 +70,8 @@ TEST_P(ModuleMpmTest, BodiesCountedAndChunkedArriveWhole)
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
     s1.setDefaultAnswer({.echoBody = true});
-    Site site(GetParam());
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
-    ASSERT_TRUE(site.apache.start());
+    VxTestSite site(GetParam());
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
     const std::string body = vxTestPattern(300000);
     VxTestHttpClient client(site.apache.port());
@@ -329,18 +103,15 @@ TEST_P(ModuleMpmTest, BodiesCountedAndChunkedArriveWhole)
     EXPECT_TRUE(site.stopClean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpm, ModuleMpmTest, ::testing::Values("event", "worker", "prefork"),
-                         mpmName);
+INSTANTIATE_TEST_SUITE_P(Mpm, ModuleMpmTest, ::testing::ValuesIn(VX_TEST_MPMS), vxTestMpmName);
 
-TEST_F(ModuleTest, RoundRobinAlternatesBetweenTwoServers)
+TEST(ModuleTest, RoundRobinAlternatesBetweenTwoServers)
 {
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1, &s2})));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2}));
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1, &s2})));
 
     s1.expectRequests(4);
     s2.expectRequests(4);
@@ -359,15 +130,13 @@ TEST_F(ModuleTest, RoundRobinAlternatesBetweenTwoServers)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, AffinityByCookieAndByUrlPicksTheNamedClone)
+TEST(ModuleTest, AffinityByCookieAndByUrlPicksTheNamedClone)
 {
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1, &s2})));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2}));
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1, &s2})));
 
     VxTestHttpClient client(site.apache.port());
     for (int i = 0; i < 4; ++i) {
@@ -384,16 +153,15 @@ TEST_F(ModuleTest, AffinityByCookieAndByUrlPicksTheNamedClone)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, FailsOverFromAClosedPortAndKeepsThatServerMarkedDown)
+TEST(ModuleTest, FailsOverFromAClosedPortAndKeepsThatServerMarkedDown)
 {
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1, &s2})));
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2}));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s1, &s2})));
     s1.stop(); // its port refuses connections now
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
     site.apache.allowLogLine("Connection refused");
 
     VxTestHttpClient client(site.apache.port());
@@ -415,14 +183,14 @@ TEST_F(ModuleTest, FailsOverFromAClosedPortAndKeepsThatServerMarkedDown)
     EXPECT_TRUE(site.apache.stop());
 }
 
-TEST_F(ModuleTest, NoReachableServerIs500)
+TEST(ModuleTest, NoReachableServerIs500)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s1})));
     s1.stop();
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
 
     VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/down");
     ASSERT_TRUE(r.ok) << r.error;
@@ -431,21 +199,18 @@ TEST_F(ModuleTest, NoReachableServerIs500)
     EXPECT_TRUE(site.apache.stop());
 }
 
-TEST_F(ModuleTest, StatusMapping413And503AndARelayedStatusLine)
+TEST(ModuleTest, StatusMapping413And503AndARelayedStatusLine)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
+    VxTestSite site;
     // PostSizeLimit is in KB; MaxConnections 1 puts the only server at its limit while one
     // request is in flight.
-    std::string xml = pluginXml(site.logPath(), oneCluster({&s1}, "PostSizeLimit=\"1\""));
-    size_t at = xml.find("ConnectTimeout=");
-    xml.insert(at, "MaxConnections=\"1\" ");
-    ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml", xml));
+    VxTestXml xml = vxTestOneCluster({&s1}, "PostSizeLimit=\"1\"");
+    xml.clusters[0].servers[0].attributes = "MaxConnections=\"1\"";
     // One server process, so that the connection count is shared by both requests.
-    site.apache.setMpmConfig("StartServers 1\nServerLimit 1\nThreadsPerChild 8\n"
-                             "MinSpareThreads 1\nMaxSpareThreads 8\nMaxRequestWorkers 8\n");
-    ASSERT_TRUE(site.apache.start());
+    site.apache.setOneProcess();
+    ASSERT_TRUE(site.start(xml));
 
     VxTestHttpClient client(site.apache.port());
     VxTestHttpResponse big =
@@ -474,13 +239,12 @@ TEST_F(ModuleTest, StatusMapping413And503AndARelayedStatusLine)
     EXPECT_TRUE(site.apache.stop());
 }
 
-TEST_F(ModuleTest, ABrowserThatGoesAwayMidBodyIsLogged400)
+TEST(ModuleTest, ABrowserThatGoesAwayMidBodyIsLogged400)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
-    ASSERT_TRUE(site.apache.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
     VxTestHttpClient client(site.apache.port());
     ASSERT_TRUE(client.connect());
@@ -493,7 +257,7 @@ TEST_F(ModuleTest, ABrowserThatGoesAwayMidBodyIsLogged400)
     EXPECT_TRUE(site.apache.stop());
 }
 
-TEST_F(ModuleTest, ALargeResponseStreamsThroughWhole)
+TEST(ModuleTest, ALargeResponseStreamsThroughWhole)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
@@ -504,9 +268,8 @@ TEST_F(ModuleTest, ALargeResponseStreamsThroughWhole)
         a.chunkSize = 32768;
         return a;
     });
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
-    ASSERT_TRUE(site.apache.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
     const uint64_t checksum = vxTestPatternChecksum(size);
     VxTestHttpClient client(site.apache.port());
@@ -521,13 +284,12 @@ TEST_F(ModuleTest, ALargeResponseStreamsThroughWhole)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, ABodyCutShortByTheServerNeverLooksComplete)
+TEST(ModuleTest, ABodyCutShortByTheServerNeverLooksComplete)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
-    ASSERT_TRUE(site.apache.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "counted");
@@ -547,13 +309,12 @@ TEST_F(ModuleTest, ABodyCutShortByTheServerNeverLooksComplete)
     EXPECT_TRUE(site.apache.stop());
 }
 
-TEST_F(ModuleTest, PrivateHeadersReachTheServerAndTheBrowsersCopiesNever)
+TEST(ModuleTest, PrivateHeadersReachTheServerAndTheBrowsersCopiesNever)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
-    ASSERT_TRUE(site.apache.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
     s1.expectRequests(1);
     VxTestHttpResponse r = VxTestHttpClient(site.apache.port())
@@ -582,18 +343,18 @@ TEST_F(ModuleTest, PrivateHeadersReachTheServerAndTheBrowsersCopiesNever)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, SkipvxaAndNocanonFromSetEnvIf)
+TEST(ModuleTest, SkipvxaAndNocanonFromSetEnvIf)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s1})));
     site.apache.loadModule("setenvif");
     site.apache.addConfig("SetEnvIf Request_URI \"^/app/static/\" skipvxa\n"
                           "SetEnvIf Request_URI \"^/app/raw/\" varnex-nocanon\n"
                           "AllowEncodedSlashes On\n");
     ASSERT_TRUE(site.apache.writeFile("htdocs/app/static/page.txt", "static\n"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
 
     VxTestHttpClient client(site.apache.port());
     VxTestHttpResponse own = client.send({.target = "/app/static/page.txt"});
@@ -613,28 +374,22 @@ TEST_F(ModuleTest, SkipvxaAndNocanonFromSetEnvIf)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, AChangedConfigurationIsPickedUpWhileApacheServes)
+TEST(ModuleTest, AChangedConfigurationIsPickedUpWhileApacheServes)
 {
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
-    Site site;
-    XmlOptions first = oneCluster({&s1});
-    first.configAttributes = "RefreshInterval=\"1\"";
-    ASSERT_TRUE(site.writeConfig(first));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2}));
+    VxTestSite site;
+    ASSERT_TRUE(site.start(reloadingCluster({&s1})));
 
     VxTestHttpClient client(site.apache.port());
     VxTestHttpResponse before = client.send({.target = "/app/r"});
     ASSERT_TRUE(before.ok) << before.error;
     EXPECT_EQ(before.header("X-Backend"), "s1");
 
-    XmlOptions second = oneCluster({&s2});
-    second.configAttributes = "RefreshInterval=\"1\"";
-    ASSERT_TRUE(site.rewriteConfig(second));
+    ASSERT_TRUE(site.rewriteConfig(reloadingCluster({&s2})));
     int served = 0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(vxTestEventually([&] {
         VxTestHttpResponse r = client.send({.target = "/app/r"});
         served += r.ok && r.status == 200 ? 1 : 0;
         EXPECT_TRUE(r.ok && r.status == 200) << r.error << " " << r.status;
@@ -644,14 +399,16 @@ TEST_F(ModuleTest, AChangedConfigurationIsPickedUpWhileApacheServes)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, TlsFactsOfAnHttpsBrowserConnection)
+TEST(ModuleTest, TlsFactsOfAnHttpsBrowserConnection)
 {
+    ASSERT_TRUE(vxTestToolInstalled("openssl"));
+    ASSERT_TRUE(vxTestToolInstalled("curl"));
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s1})));
     const std::string d = site.apache.dir();
-    CommandResult made = runCommand(
+    VxTestCommand made = vxTestRun(
             "cd '" + d +
             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
             "/CN=127.0.0.1 -keyout server.key -out server.crt 2>&1 && openssl req -x509 -newkey "
@@ -665,15 +422,15 @@ TEST_F(ModuleTest, TlsFactsOfAnHttpsBrowserConnection)
                           "/server.key\"\nSSLVerifyClient optional_no_ca\n"
                           "SSLSessionCache \"shmcb:" +
                           d + "/run/ssl_cache(51200)\"\n");
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
 
     s1.expectRequests(2);
     const std::string url = "https://127.0.0.1:" + std::to_string(site.apache.port());
-    CommandResult plain = runCommand("curl -sk -o /dev/null -w '%{http_code}' " + url + "/app/tls");
+    VxTestCommand plain = vxTestRun("curl -sk -o /dev/null -w '%{http_code}' " + url + "/app/tls");
     EXPECT_EQ(plain.out, "200");
-    CommandResult withCert =
-            runCommand("curl -sk --cert '" + d + "/client.crt' --key '" + d +
-                       "/client.key' -o /dev/null -w '%{http_code}' " + url + "/app/tls-cert");
+    VxTestCommand withCert =
+            vxTestRun("curl -sk --cert '" + d + "/client.crt' --key '" + d +
+                      "/client.key' -o /dev/null -w '%{http_code}' " + url + "/app/tls-cert");
     EXPECT_EQ(withCert.out, "200");
     ASSERT_TRUE(s1.checkRequests());
 
@@ -703,24 +460,25 @@ TEST_F(ModuleTest, TlsFactsOfAnHttpsBrowserConnection)
     EXPECT_TRUE(site.stopClean());
 }
 
-TEST_F(ModuleTest, TheDirectiveInsideAVirtualHostStopsTheStart)
+TEST(ModuleTest, TheDirectiveInsideAVirtualHostStopsTheStart)
 {
-    Site site;
-    ASSERT_TRUE(site.writeConfig(XmlOptions{}));
+    VxTestSite site;
+    ASSERT_TRUE(site.ready());
+    ASSERT_TRUE(site.writeConfig(VxTestXml{}));
     site.apache.addConfig("<VirtualHost 127.0.0.1:${VX_TEST_PORT}>\n    VarnexPluginConfig \"" +
-                          site.apache.path("plugin-cfg.xml") + "\"\n</VirtualHost>\n");
-    ::testing::AssertionResult started = site.apache.start();
+                          site.configPath() + "\"\n</VirtualHost>\n");
+    ::testing::AssertionResult started = site.start();
     ASSERT_FALSE(started);
     EXPECT_NE(std::string(started.message()).find("VirtualHost"), std::string::npos)
             << started.message();
 }
 
-TEST_F(ModuleTest, AFileThatFailsToParseLeavesEveryRequestToApache)
+TEST(ModuleTest, AFileThatFailsToParseLeavesEveryRequestToApache)
 {
-    Site site;
-    ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml", "<Config><Property Nme=\"x\"/>"));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig("<Config><Property Nme=\"x\"/>"));
     ASSERT_TRUE(site.apache.writeFile("htdocs/app/here.txt", "here\n"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
     VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/here.txt");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
@@ -729,15 +487,15 @@ TEST_F(ModuleTest, AFileThatFailsToParseLeavesEveryRequestToApache)
     EXPECT_TRUE(site.apache.stop());
 }
 
-TEST_F(ModuleTest, KillWebServerStartUpOnParseErrStopsTheStart)
+TEST(ModuleTest, KillWebServerStartUpOnParseErrStopsTheStart)
 {
-    Site site;
-    ASSERT_TRUE(site.apache.writeFile(
-            "plugin-cfg.xml",
+    VxTestSite site;
+    ASSERT_TRUE(site.ready());
+    ASSERT_TRUE(site.writeConfig(
             "<Config KillWebServerStartUpOnParseErr=\"true\"><Property Nme=\"x\"/></Config>"));
     site.apache.allowLogLine("Configuration Failed");
     // The listener may already take a connection before the start-up is refused.
-    if (site.apache.start()) {
+    if (site.start()) {
         EXPECT_TRUE(site.apache.waitForErrorLog("Configuration Failed"));
         EXPECT_FALSE(site.apache.stop());
     }
@@ -745,15 +503,15 @@ TEST_F(ModuleTest, KillWebServerStartUpOnParseErrStopsTheStart)
             << site.apache.errorLog();
 }
 
-TEST_F(ModuleTest, AnErrorDocumentRedirectToARoutedUriIsForwarded)
+TEST(ModuleTest, AnErrorDocumentRedirectToARoutedUriIsForwarded)
 {
     VxTestBackend s1("s1");
     ASSERT_TRUE(s1.start());
     s1.setDefaultAnswer({.body = "sorry\n"});
-    Site site;
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s1})));
     site.apache.addConfig("ErrorDocument 404 /app/notfound\n");
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
 
     s1.expectRequests(3);
     VxTestHttpClient client(site.apache.port());
@@ -771,21 +529,19 @@ TEST_P(ModuleMpmTest, AGracefulRestartStartsTheCoreAgainWithTheNewFile)
 {
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
-    Site site(GetParam());
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s1})));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2}));
+    VxTestSite site(GetParam());
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
     VxTestHttpResponse before = vxTestHttpGet(site.apache.port(), "/app/one");
     ASSERT_TRUE(before.ok) << before.error;
     EXPECT_EQ(before.header("X-Backend"), "s1");
 
     // The restart's clean-up destroys the configuration; the new pass loads the file anew.
-    ASSERT_TRUE(site.writeConfig(oneCluster({&s2})));
+    ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s2})));
     const size_t mark = site.apache.errorLogSize();
     ASSERT_TRUE(site.apache.gracefulRestart());
     EXPECT_FALSE(site.apache.errorLogLines("Varnex Plugins loaded.", mark).empty());
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(vxTestEventually([&] {
         VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/two");
         return r.ok && r.header("X-Backend") == "s2";
     }));
@@ -794,37 +550,31 @@ TEST_P(ModuleMpmTest, AGracefulRestartStartsTheCoreAgainWithTheNewFile)
 
 // wrk through the module while one application server is stopped and started again and the
 // configuration file is rewritten twice. VX_LOAD_SECONDS sets the duration (default 30).
-TEST_F(ModuleTest, HoldsUnderLoadThroughAServerRestartAndTwoReloads)
+TEST(ModuleTest, HoldsUnderLoadThroughAServerRestartAndTwoReloads)
 {
-    if (access("/usr/bin/wrk", X_OK) != 0) {
-        GTEST_SKIP() << "wrk is not installed";
-    }
+    ASSERT_TRUE(vxTestToolInstalled("wrk"));
     const char *env = getenv("VX_LOAD_SECONDS");
     const int seconds = env != nullptr && atoi(env) > 0 ? atoi(env) : 30;
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
     VxTestBackend s3("s3");
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
-    ASSERT_TRUE(s3.start());
-    Site site;
-    XmlOptions config = oneCluster({&s1, &s2});
-    config.configAttributes = "RefreshInterval=\"1\"";
-    ASSERT_TRUE(site.writeConfig(config));
+    ASSERT_TRUE(vxTestStartAll({&s1, &s2, &s3}));
+    VxTestSite site;
+    ASSERT_TRUE(site.writeConfig(reloadingCluster({&s1, &s2})));
     // Apache's own keep-alive limit closes connections under wrk, which counts those as read
     // errors: lift it, so that every error counted is one of the module's.
     // Nor may Apache retire a spare child, which closes its kept-alive connections.
     site.apache.addConfig("MaxKeepAliveRequests 0\nKeepAliveTimeout 60\n");
     site.apache.setMpmConfig("StartServers 2\nServerLimit 2\nThreadsPerChild 64\n"
                              "MinSpareThreads 1\nMaxSpareThreads 128\nMaxRequestWorkers 128\n");
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
 
     const std::string out = site.apache.path("wrk.out");
     std::thread load([&] {
         // A generous per-request time-out: a loaded machine's pause is no error of the module.
-        runCommand("wrk -t 4 -c 64 --timeout 10s -d " + std::to_string(seconds) +
-                   "s http://127.0.0.1:" + std::to_string(site.apache.port()) + "/app/load > '" +
-                   out + "' 2>&1");
+        vxTestRun("wrk -t 4 -c 64 --timeout 10s -d " + std::to_string(seconds) +
+                  "s http://127.0.0.1:" + std::to_string(site.apache.port()) + "/app/load > '" +
+                  out + "' 2>&1");
     });
     auto pause = [&](double fraction) {
         std::this_thread::sleep_for(
@@ -836,14 +586,10 @@ TEST_F(ModuleTest, HoldsUnderLoadThroughAServerRestartAndTwoReloads)
     EXPECT_TRUE(s1.restart());
     pause(0.15);
     // First reload: s3 joins. Second: s1 leaves.
-    XmlOptions withS3 = oneCluster({&s1, &s2, &s3});
-    withS3.configAttributes = "RefreshInterval=\"1\"";
-    EXPECT_TRUE(site.rewriteConfig(withS3));
-    EXPECT_TRUE(eventually([&] { return s3.requestCount() > 0; })) << "the first reload";
+    EXPECT_TRUE(site.rewriteConfig(reloadingCluster({&s1, &s2, &s3})));
+    EXPECT_TRUE(vxTestEventually([&] { return s3.requestCount() > 0; })) << "the first reload";
     pause(0.15);
-    XmlOptions withoutS1 = oneCluster({&s2, &s3});
-    withoutS1.configAttributes = "RefreshInterval=\"1\"";
-    EXPECT_TRUE(site.rewriteConfig(withoutS1));
+    EXPECT_TRUE(site.rewriteConfig(reloadingCluster({&s2, &s3})));
     pause(0.1);
     load.join();
     const int s1Before = s1.requestCount();

@@ -6,22 +6,17 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vx_test_apache.h"
 #include "vx_test_backend.h"
 #include "vx_test_http.h"
+#include "vx_test_site.h"
 #include "vx_test_util.h"
 
-#ifndef VX_MODULE_PATH
-#define VX_MODULE_PATH ""
-#endif
 #ifndef VX_WLM_SAMPLE_LIB
 #define VX_WLM_SAMPLE_LIB ""
 #endif
@@ -34,11 +29,6 @@
 
 namespace
 {
-
-bool readable(const char *path)
-{
-    return path[0] != '\0' && access(path, R_OK) == 0;
-}
 
 std::string port(const VxTestBackend &b)
 {
@@ -55,42 +45,6 @@ uint16_t closedPort()
     return p;
 }
 
-// The lines of `log` at the plug-in's ERROR or WARNING level, or Apache's warn and worse,
-// that contain none of `expected`.
-std::vector<std::string> problems(const std::string &log, const std::vector<std::string> &expected)
-{
-    std::vector<std::string> found;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        bool problem = line.find("- ERROR: ") != std::string::npos ||
-                       line.find("- WARNING: ") != std::string::npos ||
-                       line.find(":warn] ") != std::string::npos ||
-                       line.find(":error] ") != std::string::npos;
-        for (const std::string &e : expected) {
-            problem = problem && line.find(e) == std::string::npos;
-        }
-        if (problem) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
-::testing::AssertionResult noProblems(const std::string &what, const std::string &log,
-                                      const std::vector<std::string> &expected = {})
-{
-    std::vector<std::string> found = problems(log, expected);
-    if (found.empty()) {
-        return ::testing::AssertionSuccess();
-    }
-    ::testing::AssertionResult r = ::testing::AssertionFailure();
-    r << what << ":";
-    for (const std::string &line : found) {
-        r << "\n  " << line;
-    }
-    return r;
-}
-
 // What the plug-in logs about a server at `endPoint` (host:port) that refuses connections.
 std::vector<std::string> connectFailures(const std::string &endPoint)
 {
@@ -101,59 +55,13 @@ std::vector<std::string> connectFailures(const std::string &endPoint)
 
 // One group for "/app/*" whose only server, `decoy`, must never be asked while the library
 // chooses; the library named by "WLMLibrary".
-std::string wlmXml(const std::string &logPath, const std::string &library,
-                   const VxTestBackend &decoy)
+VxTestXml wlmXml(const std::string &library, const VxTestBackend &decoy)
 {
-    std::string x = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Config "
-                    "RefreshInterval=\"60\">\n";
-    x += "  <Log LogLevel=\"Warn\" Name=\"" + logPath + "\"/>\n";
-    x += "  <Property Name=\"WLMLibrary\" Value=\"" + library + "\"/>\n";
-    x += "  <VirtualHostGroup Name=\"vh\">\n    <VirtualHost Name=\"*:*\"/>\n"
-         "  </VirtualHostGroup>\n";
-    x += "  <ServerGroup Name=\"cluster\" RetryInterval=\"60\">\n";
-    x += "    <Server Name=\"" + decoy.name() + "\" CloneID=\"c" + decoy.name() +
-         "\" LoadBalanceWeight=\"1\" ConnectTimeout=\"5\" ServerIOTimeout=\"60\">\n"
-         "      <Transport Hostname=\"127.0.0.1\" Port=\"" +
-         port(decoy) + "\" Protocol=\"http\"/>\n    </Server>\n";
-    x += "  </ServerGroup>\n";
-    x += "  <UriGroup Name=\"uris\">\n    <Uri Name=\"/app/*\"/>\n  </UriGroup>\n";
-    x += "  <Route ServerGroup=\"cluster\" UriGroup=\"uris\" VirtualHostGroup=\"vh\"/>\n";
-    x += "</Config>\n";
-    return x;
+    VxTestXml o = vxTestOneCluster({&decoy});
+    o.properties = {{"WLMLibrary", library}};
+    o.clusters[0].primaryServers = false;
+    return o;
 }
-
-// One apache2 with the module and its configuration file in the temp dir.
-struct Site {
-    VxTestApache apache;
-
-    Site()
-    {
-        apache.addLoadModule("vxa_ap20_module", VX_MODULE_PATH);
-        apache.addConfig("VarnexPluginConfig \"" + apache.path("plugin-cfg.xml") + "\"\n");
-    }
-    std::string logPath() const
-    {
-        return apache.path("logs/plugin.log");
-    }
-    std::string pluginLog() const
-    {
-        return apache.readFile("logs/plugin.log");
-    }
-};
-
-class ModuleWlmTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        if (!VxTestApache::available()) {
-            GTEST_SKIP() << VX_TEST_APACHE_BINARY << " is not installed";
-        }
-        if (!readable(VX_MODULE_PATH)) {
-            GTEST_SKIP() << "the module is not built";
-        }
-    }
-};
 
 // The sample library's rule, as its header documents it: the client at `address` starts at
 // position FNV-1a(address) mod `count` of the list.
@@ -166,15 +74,13 @@ size_t sampleFirst(const std::string &address, size_t count)
     return hash % count;
 }
 
-TEST_F(ModuleWlmTest, TheSampleLibrarySendsTheClientToItsServerAndFailsOverToTheNext)
+TEST(ModuleWlmTest, TheSampleLibrarySendsTheClientToItsServerAndFailsOverToTheNext)
 {
-    ASSERT_TRUE(readable(VX_WLM_SAMPLE_LIB)) << VX_WLM_SAMPLE_LIB;
+    ASSERT_TRUE(vxTestFileReadable("the sample wlm library", VX_WLM_SAMPLE_LIB));
     VxTestBackend decoy("decoy");
     VxTestBackend a("a");
     VxTestBackend b("b");
-    ASSERT_TRUE(decoy.start());
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(vxTestStartAll({&decoy, &a, &b}));
     // Every browser of these tests is 127.0.0.1: put the server it hashes to first in the
     // list's order, so that the fail-over goes to the other.
     VxTestBackend *first = &a;
@@ -182,14 +88,12 @@ TEST_F(ModuleWlmTest, TheSampleLibrarySendsTheClientToItsServerAndFailsOverToThe
     if (sampleFirst("127.0.0.1", 2) == 1) {
         std::swap(first, next);
     }
-    Site site;
-    ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml",
-                                      wlmXml(site.logPath(), VX_WLM_SAMPLE_LIB, decoy)));
+    VxTestSite site;
     // Read beside the configuration file.
     ASSERT_TRUE(site.apache.writeFile("wlm-servers.conf", "# host port\n127.0.0.1 " + port(a) +
                                                                   "\n127.0.0.1 " + port(b) +
                                                                   "  # second\n"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start(wlmXml(VX_WLM_SAMPLE_LIB, decoy)));
 
     VxTestHttpClient client(site.apache.port());
     for (int i = 0; i < 3; ++i) {
@@ -226,11 +130,10 @@ TEST_F(ModuleWlmTest, TheSampleLibrarySendsTheClientToItsServerAndFailsOverToThe
     EXPECT_EQ(own.body, "apache's own\n");
     EXPECT_EQ(next->requestCount(), 2);
 
-    EXPECT_TRUE(site.apache.stop());
     // The only complaints: the closed port, for each request that met it.
     const std::string closed = "127.0.0.1:" + std::to_string(first->port());
-    EXPECT_TRUE(noProblems("plug-in log", site.pluginLog(), connectFailures(closed)));
-    EXPECT_TRUE(noProblems("error.log", site.apache.errorLog()));
+    EXPECT_TRUE(site.stopClean(connectFailures(closed)));
+    EXPECT_TRUE(vxTestLogClean("error.log", site.apache.errorLog()));
     const std::string log = site.pluginLog();
     EXPECT_NE(log.find("'" + closed + "' named by the wlm library; will try the next"),
               std::string::npos)
@@ -240,19 +143,17 @@ TEST_F(ModuleWlmTest, TheSampleLibrarySendsTheClientToItsServerAndFailsOverToThe
             << log;
 }
 
-TEST_F(ModuleWlmTest, TheSampleLibraryWithAnEmptyListDeclinesWith404)
+TEST(ModuleWlmTest, TheSampleLibraryWithAnEmptyListDeclinesWith404)
 {
-    ASSERT_TRUE(readable(VX_WLM_SAMPLE_LIB)) << VX_WLM_SAMPLE_LIB;
+    ASSERT_TRUE(vxTestFileReadable("the sample wlm library", VX_WLM_SAMPLE_LIB));
     VxTestBackend decoy("decoy");
     ASSERT_TRUE(decoy.start());
-    Site site;
-    ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml",
-                                      wlmXml(site.logPath(), VX_WLM_SAMPLE_LIB, decoy)));
+    VxTestSite site;
     // Named by the environment, which wins over a file beside the configuration.
     ASSERT_TRUE(site.apache.writeFile("empty-list.conf", "# nobody\n"));
     ASSERT_TRUE(site.apache.writeFile("wlm-servers.conf", "127.0.0.1 " + port(decoy) + "\n"));
     site.apache.setEnv("VX_WLM_SERVERS", site.apache.path("empty-list.conf"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start(wlmXml(VX_WLM_SAMPLE_LIB, decoy)));
 
     VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/nobody");
     ASSERT_TRUE(r.ok) << r.error;
@@ -260,10 +161,8 @@ TEST_F(ModuleWlmTest, TheSampleLibraryWithAnEmptyListDeclinesWith404)
     EXPECT_FALSE(r.hasHeader("X-Backend"));
     EXPECT_TRUE(site.apache.waitForErrorLog("/app/nobody not found"));
     EXPECT_EQ(decoy.connectionCount(), 0);
-    EXPECT_TRUE(site.apache.stop());
-    EXPECT_TRUE(noProblems("plug-in log", site.pluginLog(),
-                           {"vx_common: wlmExecute: Failed to get the server list"}));
-    EXPECT_TRUE(noProblems("error.log", site.apache.errorLog(), {"/app/nobody not found"}));
+    EXPECT_TRUE(site.stopClean({"vx_common: wlmExecute: Failed to get the server list"}));
+    EXPECT_TRUE(vxTestLogClean("error.log", site.apache.errorLog(), {"/app/nobody not found"}));
     EXPECT_NE(site.pluginLog().find("wlm sample: 0 servers from " +
                                     site.apache.path("empty-list.conf")),
               std::string::npos)
@@ -271,23 +170,19 @@ TEST_F(ModuleWlmTest, TheSampleLibraryWithAnEmptyListDeclinesWith404)
 }
 
 // The test library answers as the request's X-Wlm-* headers tell it.
-TEST_F(ModuleWlmTest, WhatTheLibraryAnswersDecidesTheStatusAndTheServer)
+TEST(ModuleWlmTest, WhatTheLibraryAnswersDecidesTheStatusAndTheServer)
 {
-    ASSERT_TRUE(readable(VX_WLM_STEER_LIB)) << VX_WLM_STEER_LIB;
+    ASSERT_TRUE(vxTestFileReadable("the test wlm library", VX_WLM_STEER_LIB));
     VxTestBackend decoy("decoy");
     VxTestBackend s1("s1");
     VxTestBackend s2("s2");
-    ASSERT_TRUE(decoy.start());
-    ASSERT_TRUE(s1.start());
-    ASSERT_TRUE(s2.start());
+    ASSERT_TRUE(vxTestStartAll({&decoy, &s1, &s2}));
     const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
     const std::string to1 = "127.0.0.1:" + port(s1);
     const std::string to2 = "127.0.0.1:" + port(s2);
-    Site site;
-    ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml",
-                                      wlmXml(site.logPath(), VX_WLM_STEER_LIB, decoy)));
+    VxTestSite site;
     ASSERT_TRUE(site.apache.writeFile("htdocs/own.txt", "apache's own\n"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start(wlmXml(VX_WLM_STEER_LIB, decoy)));
 
     struct Case {
         const char *what;
@@ -342,7 +237,6 @@ TEST_F(ModuleWlmTest, WhatTheLibraryAnswersDecidesTheStatusAndTheServer)
     EXPECT_EQ(decoy.connectionCount(), 0);
     EXPECT_TRUE(site.apache.waitForErrorLog("/app/declined not found"));
 
-    EXPECT_TRUE(site.apache.stop());
     std::vector<std::string> expected = connectFailures(closed);
     expected.insert(expected.end(),
                     {"No HTTPS transport to " + to2,
@@ -351,8 +245,8 @@ TEST_F(ModuleWlmTest, WhatTheLibraryAnswersDecidesTheStatusAndTheServer)
                      "Failed to find an app server to handle this request",
                      "[127.0.0.1:/app/empty] vx_common: varnexHandleRequest: Failed to handle",
                      "[127.0.0.1:/app/closed] vx_common: varnexHandleRequest: Failed to handle"});
-    EXPECT_TRUE(noProblems("plug-in log", site.pluginLog(), expected));
-    EXPECT_TRUE(noProblems("error.log", site.apache.errorLog(), {"/app/declined not found"}));
+    EXPECT_TRUE(site.stopClean(expected));
+    EXPECT_TRUE(vxTestLogClean("error.log", site.apache.errorLog(), {"/app/declined not found"}));
 }
 
 // Replaces every `from` in `text` by `to`; false when there was none.
@@ -367,18 +261,16 @@ bool replaceAll(std::string &text, const std::string &from, const std::string &t
     return found;
 }
 
-TEST_F(ModuleWlmTest, TheSampleConfigurationRunsCleanWithoutWarnings)
+TEST(ModuleWlmTest, TheSampleConfigurationRunsCleanWithoutWarnings)
 {
-    ASSERT_TRUE(readable(VX_SAMPLE_CONFIG)) << VX_SAMPLE_CONFIG;
+    ASSERT_TRUE(vxTestFileReadable("the sample configuration", VX_SAMPLE_CONFIG));
     std::ifstream in(VX_SAMPLE_CONFIG, std::ios::binary);
     std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     VxTestBackend shop1("shop1");
     VxTestBackend shop2("shop2");
     VxTestBackend third("third"); // shop3 and admin1 share its port
-    ASSERT_TRUE(shop1.start());
-    ASSERT_TRUE(shop2.start());
-    ASSERT_TRUE(third.start());
-    Site site;
+    ASSERT_TRUE(vxTestStartAll({&shop1, &shop2, &third}));
+    VxTestSite site;
     const std::string web = std::to_string(site.apache.port());
     // The sample's fixed ports become the ones of this run; its log goes to the temp dir, one
     // level up so that a warning would be written.
@@ -393,9 +285,9 @@ TEST_F(ModuleWlmTest, TheSampleConfigurationRunsCleanWithoutWarnings)
          }) {
         ASSERT_TRUE(replaceAll(xml, from, to)) << "the sample has no " << from;
     }
-    ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml", xml));
+    ASSERT_TRUE(site.writeConfig(xml));
     ASSERT_TRUE(site.apache.writeFile("htdocs/own.txt", "apache's own\n"));
-    ASSERT_TRUE(site.apache.start());
+    ASSERT_TRUE(site.start());
 
     VxTestHttpClient client(site.apache.port());
     int fromShop1 = 0;
@@ -431,18 +323,17 @@ TEST_F(ModuleWlmTest, TheSampleConfigurationRunsCleanWithoutWarnings)
     ASSERT_TRUE(missing.ok) << missing.error;
     EXPECT_EQ(missing.status, 404);
 
-    EXPECT_TRUE(site.apache.stop());
-    EXPECT_TRUE(noProblems("plug-in log", site.pluginLog()));
+    EXPECT_TRUE(site.stopClean());
     // Apache's own "File does not exist" of the missing file is at info level, below this log.
-    EXPECT_TRUE(noProblems("error.log", site.apache.errorLog()));
+    EXPECT_TRUE(vxTestLogClean("error.log", site.apache.errorLog()));
     EXPECT_EQ(shop1.requestCount() + shop2.requestCount() + third.requestCount(), 9);
 }
 
 // A library that fails leaves the configuration to its own groups, and says why where the
 // operator looks: the plug-in log of that configuration.
-TEST_F(ModuleWlmTest, ALibraryThatFailsLeavesTheGroupsToRouteAndSaysWhyInThePluginLog)
+TEST(ModuleWlmTest, ALibraryThatFailsLeavesTheGroupsToRouteAndSaysWhyInThePluginLog)
 {
-    ASSERT_TRUE(readable(VX_WLM_SAMPLE_LIB)) << VX_WLM_SAMPLE_LIB;
+    ASSERT_TRUE(vxTestFileReadable("the sample wlm library", VX_WLM_SAMPLE_LIB));
     struct Case {
         const char *what;
         std::string library;
@@ -465,9 +356,8 @@ TEST_F(ModuleWlmTest, ALibraryThatFailsLeavesTheGroupsToRouteAndSaysWhyInThePlug
         SCOPED_TRACE(c.what);
         VxTestBackend s1("s1");
         ASSERT_TRUE(s1.start());
-        Site site;
-        ASSERT_TRUE(site.apache.writeFile("plugin-cfg.xml", wlmXml(site.logPath(), c.library, s1)));
-        ASSERT_TRUE(site.apache.start());
+        VxTestSite site;
+        ASSERT_TRUE(site.start(wlmXml(c.library, s1)));
         VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/grouped");
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.status, 200);

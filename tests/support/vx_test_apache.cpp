@@ -271,9 +271,17 @@ VxTestApache::~VxTestApache()
     nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-bool VxTestApache::available()
+std::string vxTestMpmName(const ::testing::TestParamInfo<const char *> &info)
 {
-    return access(VX_TEST_APACHE_BINARY, X_OK) == 0;
+    return info.param;
+}
+
+::testing::AssertionResult VxTestApache::installed()
+{
+    if (access(VX_TEST_APACHE_BINARY, X_OK) != 0) {
+        return ::testing::AssertionFailure() << VX_TEST_APACHE_BINARY << " is not installed";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 const std::string &VxTestApache::dir() const
@@ -343,6 +351,17 @@ void VxTestApache::addConfig(std::string_view text)
 void VxTestApache::setMpmConfig(std::string text)
 {
     mpmConfig_ = std::move(text);
+}
+
+void VxTestApache::setOneProcess()
+{
+    if (mpm_ == "prefork") {
+        setMpmConfig("StartServers 1\nMinSpareServers 1\nMaxSpareServers 1\nServerLimit 1\n"
+                     "MaxRequestWorkers 1\n");
+    } else {
+        setMpmConfig("StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMinSpareThreads 1\n"
+                     "MaxSpareThreads 8\nMaxRequestWorkers 8\n");
+    }
 }
 
 void VxTestApache::setLogLevel(std::string level)
@@ -522,8 +541,9 @@ std::string VxTestApache::configText() const
     if (pid_ > 0) {
         return ::testing::AssertionFailure() << "apache already runs, pid " << pid_;
     }
-    if (!available()) {
-        return ::testing::AssertionFailure() << VX_TEST_APACHE_BINARY << " is not installed";
+    ::testing::AssertionResult installed = VxTestApache::installed();
+    if (!installed) {
+        return installed;
     }
     ::testing::AssertionResult written = writeFile("httpd.conf", configText());
     if (!written) {

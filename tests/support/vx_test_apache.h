@@ -3,16 +3,17 @@
 //
 //     VxTestApache apache("event");                        // or "worker", "prefork"
 //     apache.loadModule("setenvif");                       // mod_setenvif from Debian
-//     apache.addLoadModule("vxa_ap20_module", modulePath); // ours
-//     apache.addConfig("VarnexPluginConfig \"" + apache.path("plugin-cfg.xml") + "\"\n");
+//     apache.addLoadModule("headers_module", path);        // any module by identifier and file
 //     apache.addConfig("SetEnvIf Request_URI ^/raw varnex-nocanon=1");  // request environment
 //     apache.setEnv("VXA_HOME", apache.dir());             // process environment, also ${VXA_HOME}
-//     ASSERT_TRUE(apache.writeFile("plugin-cfg.xml", xml));
+//     ASSERT_TRUE(apache.writeFile("htdocs/page.txt", text));
 //     ASSERT_TRUE(apache.start());                         // returns once the port answers
 //     ... VxTestHttpClient client(apache.port()); ...
 //     size_t mark = apache.errorLogSize();                 // later lines only:
 //     EXPECT_TRUE(apache.waitForErrorLog("[vxa:error]", mark));
 //     EXPECT_TRUE(apache.stop());                          // SIGTERM; then the log checks
+//
+// VxTestSite (vx_test_site.h) is this server with our module and its configuration.
 //
 // The temp dir (${TMPDIR:-/tmp}/vx-apache-XXXXXX) holds httpd.conf, htdocs/ (DocumentRoot),
 // logs/ (error.log, access.log, stderr.log of the server), run/, lock/, asan/, core/; it is
@@ -49,6 +50,10 @@
 
 inline constexpr const char *VX_TEST_APACHE_BINARY = "/usr/sbin/apache2";
 inline constexpr const char *VX_TEST_APACHE_MODULES = "/usr/lib/apache2/modules";
+// The MPMs a test runs under (::testing::ValuesIn(VX_TEST_MPMS)), each test named by its MPM
+// (vxTestMpmName as the name generator).
+inline constexpr const char *VX_TEST_MPMS[] = {"event", "worker", "prefork"};
+std::string vxTestMpmName(const ::testing::TestParamInfo<const char *> &info);
 
 class VxTestApache
 {
@@ -59,8 +64,8 @@ class VxTestApache
     VxTestApache(const VxTestApache &) = delete;
     VxTestApache &operator=(const VxTestApache &) = delete;
 
-    // Whether the server binary is installed (tests GTEST_SKIP without it).
-    static bool available();
+    // Whether the server binary is installed; start() fails with the same words without it.
+    static ::testing::AssertionResult installed();
 
     const std::string &dir() const;
     std::string path(std::string_view relative) const; // dir() + "/" + relative
@@ -79,6 +84,9 @@ class VxTestApache
     void addConfig(std::string_view text);
     // Replaces the default sizing of the MPM (threads and processes).
     void setMpmConfig(std::string text);
+    // One child process (under prefork, serving one connection at a time), so that every
+    // request meets the same process state.
+    void setOneProcess();
     void setLogLevel(std::string level);              // default "warn"
     void setEnv(std::string name, std::string value); // for the server's environment
     // error.log lines containing `text` do not fail the teardown.
