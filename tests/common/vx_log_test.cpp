@@ -343,8 +343,10 @@ TEST(VxLog, OutsideTextCannotForgeALine)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], lineFormat));
     EXPECT_NE(lines[0].find("evil\\x0d\\x0a["), std::string::npos);
-    EXPECT_TRUE(std::regex_match(lines[1], lineFormat));
-    EXPECT_NE(lines[1].find(std::string(10000, 'h') + "\\x0a- ERROR"), std::string::npos);
+    size_t run = lines[1].find(std::string(10000, 'h') + "\\x0a- ERROR");
+    ASSERT_NE(run, std::string::npos);
+    // std::regex recurses per character: match the line with its long run folded.
+    EXPECT_TRUE(std::regex_match(lines[1].replace(run, 10000, "h"), lineFormat));
 }
 
 TEST(VxLog, LineFunctionGetsTheEscapedLine)
