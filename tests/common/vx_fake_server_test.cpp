@@ -167,6 +167,25 @@ TEST(FakeServer, ExtendedInfoCarriesTheTlsFactsOnlyForASecureRequest)
     EXPECT_EQ(plain.reply().extendedInfoCalls, 1);
 }
 
+TEST(FakeServer, TheTestAdjustsTheFactsLast)
+{
+    VxFakeCallbacksScope callbacks;
+    // A web server that does not say whether the connection is secure, and words a
+    // certificate its own way.
+    VxFakeExchange browser({.adjustFacts = [](ExtRequestInfo &e) {
+        e.isSecure = nullptr;
+        e.clientCert = "certbody";
+    }});
+    ASSERT_EQ(vxCallbacks->getExtendedInfo(browser.info()), 0);
+    const ExtRequestInfo &e = browser.info()->extRequestInfo;
+    EXPECT_EQ(e.isSecure, nullptr);
+    EXPECT_STREQ(e.clientCert, "certbody");
+    EXPECT_STREQ(e.scheme, "http"); // the rest as the adapter fills it
+    EXPECT_STREQ(e.remoteAddr, "127.0.0.1");
+    EXPECT_STREQ(e.serverName, "localhost");
+    EXPECT_TRUE(browser.clean());
+}
+
 // The browser's body through the library's request writer, which reads it with the table's
 // readBody, to a back end that records it.
 class FakeServerBody : public ::testing::Test
