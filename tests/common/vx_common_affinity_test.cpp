@@ -112,11 +112,12 @@ TEST_P(AffinityTable, ChoosesServer)
         MutexGuard guard(serverGroupGetMutex(rig.group()));
         serverSetFailoverStatus(b, 2, 1);
     }
-    VxFakeBrowser browser;
+    VxTestHeaders sent;
     if (c.cookie != nullptr) {
-        browser.headers.emplace_back("Cookie", c.cookie);
+        sent.emplace_back("Cookie", c.cookie);
     }
-    VxCoreRequest req(rig, browser, "GET", c.uri, /*now=*/1000010);
+    VxFakeExchange browser({.uri = c.uri, .requestTime = 1000010, .headers = sent});
+    VxCoreRequest req(rig, browser);
     ASSERT_EQ(req.createClient(), 0);
     int rc = varnexHandleSessionAffinity(req.request());
     if (c.wantServer != nullptr) {
@@ -189,9 +190,10 @@ TEST(SessionAffinity, DownServerRandomFailoverPicksAnotherPrimary)
         MutexGuard guard(serverGroupGetMutex(rig.group()));
         serverSetFailoverStatus(b, 2, 1);
     }
-    VxFakeBrowser browser;
-    browser.headers.emplace_back("Cookie", "JSESSIONID=0000abc:cB");
-    VxCoreRequest req(rig, browser, "GET", "/app", 1000010);
+    VxFakeExchange browser({.uri = "/app",
+                            .requestTime = 1000010,
+                            .headers = {{"Cookie", "JSESSIONID=0000abc:cB"}}});
+    VxCoreRequest req(rig, browser);
     ASSERT_EQ(req.createClient(), 0);
     ASSERT_EQ(varnexFindServer(req.request()), 0);
     EXPECT_EQ(requestGetServer(req.request()), a);
@@ -208,9 +210,7 @@ TEST(SessionAffinity, BrowserFailoverHeaderRemoved)
     rig.addServer("sA", 9, "cA");
     rig.addServer("sB", 9, "cB");
     rig.finish();
-    VxFakeBrowser browser;
-    browser.headers.emplace_back("Cookie", "JSESSIONID=0000abc:cA");
-    browser.headers.emplace_back("$VXFO", "TRUE");
+    VxFakeExchange browser({.headers = {{"Cookie", "JSESSIONID=0000abc:cA"}, {"$VXFO", "TRUE"}}});
     VxCoreRequest req(rig, browser);
     ASSERT_EQ(req.createClient(/*removeSpecial=*/0), 0);
     EXPECT_EQ(htrequestGetHeader(req.outgoing(), "$VXFO"), nullptr);

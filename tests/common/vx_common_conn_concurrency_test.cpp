@@ -24,8 +24,8 @@ TEST(KeepAlive, QueueUnderManyThreads)
     for (int i = 0; i < 32; ++i) {
         threads.emplace_back([&] {
             for (int j = 0; j < 10; ++j) {
-                VxFakeBrowser browser;
-                if (VxCoreRequest(rig, browser).run() != 0 || browser.status != 200) {
+                VxFakeExchange browser;
+                if (VxCoreRequest(rig, browser).run() != 0 || browser.reply().status != 200) {
                     ++failures;
                 }
             }

@@ -21,10 +21,10 @@ namespace
 {
 
 // Sends the browser's request through the rig; what the back end received as its only request.
-VxTestRequest forwardOne(VxCoreRig &rig, VxTestBackend &backend, VxFakeBrowser &browser,
-                         const char *method = "GET", int removeSpecial = 1)
+VxTestRequest forwardOne(VxCoreRig &rig, VxTestBackend &backend, VxFakeExchange &browser,
+                         int removeSpecial = 1)
 {
-    VxCoreRequest req(rig, browser, method);
+    VxCoreRequest req(rig, browser);
     if (req.createClient(removeSpecial) != 0 || req.handle() != 0) {
         ADD_FAILURE() << "the request was not forwarded";
         return {};
@@ -52,11 +52,11 @@ TEST(KeepAlive, OneConnectionServesSequentialRequests)
     rig.addServer("s1", s1.port());
     rig.finish();
     for (int i = 1; i <= 5; ++i) {
-        VxFakeBrowser browser;
+        VxFakeExchange browser;
         ASSERT_EQ(VxCoreRequest(rig, browser).run(), 0);
-        EXPECT_EQ(browser.status, 200);
-        EXPECT_EQ(vxTestHeaderValue(browser.respHeaders, "X-Connection"), std::to_string(i));
-        EXPECT_EQ(browser.respBody, "s1\n");
+        EXPECT_EQ(browser.reply().status, 200);
+        EXPECT_EQ(browser.reply().header("X-Connection"), std::to_string(i));
+        EXPECT_EQ(browser.reply().body, "s1\n");
     }
     EXPECT_EQ(s1.connectionCount(), 1);
 }
@@ -68,7 +68,7 @@ TEST(KeepAlive, IdleConnectionOlderThanTtlIsNotReused)
     VxCoreRig rig;
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser first;
+    VxFakeExchange first;
     ASSERT_EQ(VxCoreRequest(rig, first).run(), 0);
     Transport *t = rig.transportOf(server);
     ASSERT_EQ(transportStreamQueueLength(t), 1);
@@ -76,9 +76,9 @@ TEST(KeepAlive, IdleConnectionOlderThanTtlIsNotReused)
     Stream *queued = transportStreamDequeue(t);
     streamSetQueuedAt(queued, streamGetQueuedAt(queued) - 29);
     ASSERT_EQ(transportStreamPush(t, queued), 1);
-    VxFakeBrowser second;
+    VxFakeExchange second;
     ASSERT_EQ(VxCoreRequest(rig, second).run(), 0);
-    EXPECT_EQ(vxTestHeaderValue(second.respHeaders, "X-Connection"), "1");
+    EXPECT_EQ(second.reply().header("X-Connection"), "1");
     EXPECT_EQ(s1.connectionCount(), 2);
 }
 
@@ -91,18 +91,16 @@ TEST(KeepAlive, ConnectionClosedWhileIdleIsNotUsedForABody)
     rig.addServer("s1", s1.port());
     serverGroupSetPostBufferSize(rig.group(), 1024); // the body below cannot be resent
     rig.finish();
-    VxFakeBrowser first;
+    VxFakeExchange first;
     ASSERT_EQ(VxCoreRequest(rig, first).run(), 0);
     s1.closeIdleConnections();
     ASSERT_TRUE(s1.waitForOpenConnections(0));
     // Wait until the close has reached our side of the queued connection.
-    VxFakeBrowser post;
-    post.body = vxTestPattern(100000);
-    post.headers.emplace_back("Content-Length", std::to_string(post.body.size()));
-    VxCoreRequest req(rig, post, "POST");
+    VxFakeExchange post({.method = "POST", .body = vxTestPattern(100000)});
+    VxCoreRequest req(rig, post);
     ASSERT_EQ(req.createClient(), 0);
     ASSERT_EQ(req.handle(), 0);
-    EXPECT_EQ(post.respBody, post.body);
+    EXPECT_EQ(post.reply().body, post.request().body);
     EXPECT_EQ(s1.connectionCount(), 2);
 }
 
@@ -148,7 +146,7 @@ TEST(KeepAlive, ResponseAskingToCloseIsNotQueued)
     VxCoreRig rig;
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(VxCoreRequest(rig, browser).run(), 0);
     EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 0);
 }
@@ -291,20 +289,22 @@ TEST_P(PrivateHeaders, ReachTheBackEnd)
     configSetTrustedProxyEnable(rig.config(), c.trustedProxyEnable ? 1 : 0);
     addLoopbackProxy(rig);
 
-    VxFakeBrowser browser;
-    browser.remoteAddr = c.fromListedProxy ? "127.0.0.1" : "192.0.2.7";
-    browser.remoteHost = "peer.example";
-    browser.headers = {{"$VXRA", "10.9.9.9"},
-                       {"$VXRH", "forged.example"},
-                       {"$VXCC", "forged-cert"},
-                       {"$VXRU", "admin"},
-                       {"$VXIS", "true"},
-                       {"rmcorrelator", "forged"},
-                       {"_VX_HAPRT_WLMVERSION", "9"},
-                       {"$Other", "x"}};
-    const VxTestRequest got = forwardOne(rig, s1, browser, "GET", c.removeSpecial);
+    const char *remoteAddr = c.fromListedProxy ? "127.0.0.1" : "192.0.2.7";
+    VxFakeExchange browser({.headers = {{"$VXRA", "10.9.9.9"},
+                                        {"$VXRH", "forged.example"},
+                                        {"$VXCC", "forged-cert"},
+                                        {"$VXRU", "admin"},
+                                        {"$VXIS", "true"},
+                                        {"rmcorrelator", "forged"},
+                                        {"_VX_HAPRT_WLMVERSION", "9"},
+                                        {"$Other", "x"}},
+                            .remoteAddr = remoteAddr,
+                            .remoteHost = "peer.example",
+                            // A web server that does not say whether the connection is secure.
+                            .adjustFacts = [](ExtRequestInfo &e) { e.isSecure = nullptr; }});
+    const VxTestRequest got = forwardOne(rig, s1, browser, c.removeSpecial);
     EXPECT_EQ(got.headerCount("$VXRA"), 1) << c.name;
-    EXPECT_EQ(got.header("$VXRA"), c.wantBrowserRA ? "10.9.9.9" : browser.remoteAddr) << c.name;
+    EXPECT_EQ(got.header("$VXRA"), c.wantBrowserRA ? "10.9.9.9" : remoteAddr) << c.name;
     EXPECT_EQ(got.header("$VXRH"), c.wantBrowserRA ? "forged.example" : "peer.example");
     EXPECT_FALSE(got.hasHeader("$VXCC"));
     EXPECT_FALSE(got.hasHeader("$VXRU"));
@@ -332,9 +332,15 @@ TEST(PrivateHeaders, OwnValuesInOrder)
     VxCoreRig rig;
     rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser browser;
-    browser.isSecure = "TRUE";
-    browser.clientCert = "certbody";
+    // Only the facts below: no protocol or server name, the security state in capitals.
+    VxFakeExchange browser({.host = "apphost",
+                            .addHost = false,
+                            .protocol = std::nullopt,
+                            .adjustFacts = [](ExtRequestInfo &e) {
+                                e.serverName = nullptr;
+                                e.isSecure = "TRUE";
+                                e.clientCert = "certbody";
+                            }});
     const VxTestRequest got = forwardOne(rig, s1, browser);
     EXPECT_EQ(got.header("Host"), "apphost:80"); // the browser sent none
     EXPECT_EQ(got.header("$VXIS"), "TRUE");
@@ -354,14 +360,14 @@ TEST(TrustedProxy, UnlistedPeerIsRefusedAndHostNamesNeverMatch)
     VxCoreRig rig;
     rig.finish();
     Tproxy *proxy = addLoopbackProxy(rig);
-    VxFakeBrowser browser;
-    browser.remoteAddr = "192.0.2.7";
-    browser.remoteHost = tproxyGetHostname(proxy); // a PTR record anyone can publish
+    // The peer's name is a PTR record anyone can publish.
+    VxFakeExchange browser({.remoteAddr = "192.0.2.7", .remoteHost = tproxyGetHostname(proxy)});
     VxCoreRequest req(rig, browser);
     EXPECT_EQ(checkIfRequestIsFromTrustedProxy(req.request()), 12);
-    browser.remoteAddr = "::ffff:127.0.0.1";
-    vxCallbacks->getExtendedInfo(req.info());
-    EXPECT_EQ(checkIfRequestIsFromTrustedProxy(req.request()), 0);
+    VxFakeExchange mapped(
+            {.remoteAddr = "::ffff:127.0.0.1", .remoteHost = tproxyGetHostname(proxy)});
+    VxCoreRequest mappedReq(rig, mapped);
+    EXPECT_EQ(checkIfRequestIsFromTrustedProxy(mappedReq.request()), 0);
 }
 
 struct BodyCase {
@@ -383,11 +389,8 @@ TEST_P(BodyRules, Decide)
     VxCoreRig rig;
     rig.finish();
     configSetAcceptAllContent(rig.config(), c.acceptAll ? 1 : 0);
-    VxFakeBrowser browser;
-    for (auto &h : c.headers) {
-        browser.headers.push_back(h);
-    }
-    VxCoreRequest req(rig, browser, c.method);
+    VxFakeExchange browser({.method = c.method, .headers = c.headers});
+    VxCoreRequest req(rig, browser);
     EXPECT_EQ(req.createClient(1, c.limit), c.want) << c.name;
 }
 
@@ -433,16 +436,18 @@ TEST(BodyRules, TransferEncodingWinsAndContentLengthIsDropped)
     VxCoreRig rig;
     rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser browser;
-    browser.body = "0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
-    browser.headers = {{"Content-Length", "5"}, {"Transfer-Encoding", "gzip, chunked"}};
-    const VxTestRequest got = forwardOne(rig, s1, browser, "POST");
+    const std::string body = "0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
+    VxFakeExchange browser(
+            {.method = "POST",
+             .headers = {{"Content-Length", "5"}, {"Transfer-Encoding", "gzip, chunked"}},
+             .body = body});
+    const VxTestRequest got = forwardOne(rig, s1, browser);
     EXPECT_FALSE(got.hasHeader("Content-Length"));
     EXPECT_EQ(got.headerCount("Transfer-Encoding"), 1);
     EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
     EXPECT_TRUE(got.chunked);
-    EXPECT_EQ(got.body, browser.body); // carried as data, never as a second request
-    EXPECT_EQ(browser.respBody, browser.body);
+    EXPECT_EQ(got.body, body); // carried as data, never as a second request
+    EXPECT_EQ(browser.reply().body, body);
 }
 
 TEST(BodyRules, ContentLengthRebuiltFromTheParsedValue)
@@ -452,10 +457,10 @@ TEST(BodyRules, ContentLengthRebuiltFromTheParsedValue)
     VxCoreRig rig;
     rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser browser;
-    browser.body = "hello";
-    browser.headers = {{"Content-Length", "5"}, {"content-length", "5"}};
-    const VxTestRequest got = forwardOne(rig, s1, browser, "POST");
+    VxFakeExchange browser({.method = "POST",
+                            .headers = {{"Content-Length", "5"}, {"content-length", "5"}},
+                            .body = "hello"});
+    const VxTestRequest got = forwardOne(rig, s1, browser);
     EXPECT_EQ(got.headerCount("Content-Length"), 1);
     EXPECT_EQ(got.header("Content-Length"), "5");
     EXPECT_EQ(got.body, "hello");
@@ -476,7 +481,7 @@ TEST(Transport, CaseFivePicksTheVirtualHostPortAndCaseSixTheFirst)
     }
     serverGroupAddServer(rig.group(), server);
     rig.finish();
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     VxCoreRequest req(rig, browser);
     requestSetServer(req.request(), server);
     // No virtual host group: no port can match, the first transport serves (case 6).

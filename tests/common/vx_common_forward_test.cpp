@@ -56,11 +56,9 @@ struct Pair {
     }
 };
 
-int run(VxCoreRig &rig, VxFakeBrowser &browser, const char *method = "GET")
+int run(VxCoreRig &rig, VxFakeExchange &browser)
 {
-    VxCoreRequest req(rig, browser, method);
-    int rc = req.createClient();
-    return rc != 0 ? rc : req.handle();
+    return VxCoreRequest(rig, browser).run();
 }
 
 TEST(Failover, RefusedConnectionMarksDownAndTheNextServerAnswers)
@@ -68,10 +66,10 @@ TEST(Failover, RefusedConnectionMarksDownAndTheNextServerAnswers)
     Pair p(/*startFirst=*/false);
     int served = 0;
     for (int i = 0; i < 4; ++i) {
-        VxFakeBrowser browser;
+        VxFakeExchange browser;
         ASSERT_EQ(run(p.rig, browser), 0);
-        EXPECT_EQ(browser.respBody, "s2\n");
-        served += browser.status == 200 ? 1 : 0;
+        EXPECT_EQ(browser.reply().body, "s2\n");
+        served += browser.reply().status == 200 ? 1 : 0;
     }
     EXPECT_EQ(served, 4);
     EXPECT_TRUE(markedDown(p.rig, p.a));
@@ -83,9 +81,9 @@ TEST(Failover, BothBusyRelaysTheLast503AndMarksNoneDown)
     Pair p;
     p.s1.setDefaultAnswer(VxTestAnswer::busy());
     p.s2.setDefaultAnswer(VxTestAnswer::busy());
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(run(p.rig, browser), 0);
-    EXPECT_EQ(browser.status, 503);
+    EXPECT_EQ(browser.reply().status, 503);
     EXPECT_EQ(p.s1.requestCount() + p.s2.requestCount(), 2);
     EXPECT_FALSE(markedDown(p.rig, p.a));
     EXPECT_FALSE(markedDown(p.rig, p.b));
@@ -97,10 +95,10 @@ TEST(Failover, HealthyServerAnswersEveryRequestBesideABusyOne)
     Pair p;
     p.s1.setDefaultAnswer(VxTestAnswer::busy());
     for (int i = 0; i < 6; ++i) {
-        VxFakeBrowser browser;
+        VxFakeExchange browser;
         ASSERT_EQ(run(p.rig, browser), 0);
-        EXPECT_EQ(browser.status, 200) << i;
-        EXPECT_EQ(browser.respBody, "s2\n");
+        EXPECT_EQ(browser.reply().status, 200) << i;
+        EXPECT_EQ(browser.reply().body, "s2\n");
     }
     EXPECT_FALSE(markedDown(p.rig, p.a));
 }
@@ -111,9 +109,9 @@ TEST(Failover, MarkBusyDownMarksTheBusyServerDown)
     serverGroupSetBusyDown(p.rig.group(), 1);
     p.s1.setDefaultAnswer(VxTestAnswer::busy());
     p.firstIs(p.a);
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(run(p.rig, browser), 0);
-    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_EQ(browser.reply().body, "s2\n");
     EXPECT_TRUE(markedDown(p.rig, p.a));
 }
 
@@ -125,14 +123,13 @@ TEST(Failover, BufferedBodyIsResentToTheNextServer)
     p.s1.setDefaultAnswer(VxTestAnswer::misbehave(VxTestAction::CloseAfterBody));
     p.s2.setDefaultAnswer({.echoBody = true});
     p.firstIs(p.a);
-    VxFakeBrowser browser;
-    browser.body = vxTestPattern(20000);
-    browser.headers.emplace_back("Content-Length", std::to_string(browser.body.size()));
-    ASSERT_EQ(run(p.rig, browser, "POST"), 0);
-    EXPECT_EQ(browser.respBody, browser.body);
+    const std::string body = vxTestPattern(20000);
+    VxFakeExchange browser({.method = "POST", .body = body}); // with its Content-Length
+    ASSERT_EQ(run(p.rig, browser), 0);
+    EXPECT_EQ(browser.reply().body, body);
     ASSERT_EQ(p.s1.requestCount(), 1);
-    EXPECT_EQ(p.s1.requests()[0].body, browser.body);
-    EXPECT_EQ(p.s2.requests()[0].body, browser.body);
+    EXPECT_EQ(p.s1.requests()[0].body, body);
+    EXPECT_EQ(p.s2.requests()[0].body, body);
     EXPECT_TRUE(markedDown(p.rig, p.a));
 }
 
@@ -143,12 +140,10 @@ TEST(Failover, UnbufferedBodyIsNeverSentToASecondServer)
     serverGroupSetPostBufferSize(p.rig.group(), 1024);
     p.s1.setDefaultAnswer(VxTestAnswer::misbehave(VxTestAction::CloseAfterBody));
     p.firstIs(p.a);
-    VxFakeBrowser browser;
-    browser.body = vxTestPattern(200000);
-    browser.headers.emplace_back("Content-Length", std::to_string(browser.body.size()));
-    EXPECT_EQ(run(p.rig, browser, "POST"), 11);
+    VxFakeExchange browser({.method = "POST", .body = vxTestPattern(200000)});
+    EXPECT_EQ(run(p.rig, browser), 11);
     EXPECT_EQ(p.s2.requestCount(), 0);
-    EXPECT_EQ(browser.headerCalls, 0);
+    EXPECT_EQ(browser.reply().writeHeadersCalls, 0);
 }
 
 TEST(Failover, ReadTimeoutTriesTheNextServerThenGivesUpAtTheRetryLimit)
@@ -159,7 +154,7 @@ TEST(Failover, ReadTimeoutTriesTheNextServerThenGivesUpAtTheRetryLimit)
     serverGroupSetServerIOTimeoutRetry(p.rig.group(), 1);
     p.s1.setDefaultAnswer({.stallBeforeMs = 3000});
     p.s2.setDefaultAnswer({.stallBeforeMs = 3000});
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     EXPECT_EQ(run(p.rig, browser), 14);
     EXPECT_EQ(p.s1.requestCount() + p.s2.requestCount(), 2);
     EXPECT_FALSE(markedDown(p.rig, p.a));
@@ -173,9 +168,9 @@ TEST(Failover, NegativeIoTimeoutMarksTheTimedOutServerDown)
     serverSetServerIOTimeout(p.b, -1);
     p.s1.setDefaultAnswer({.stallBeforeMs = 3000});
     p.firstIs(p.a);
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(run(p.rig, browser), 0);
-    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_EQ(browser.reply().body, "s2\n");
     EXPECT_TRUE(markedDown(p.rig, p.a));
 }
 
@@ -189,9 +184,9 @@ TEST(Failover, ReadFailureOnAReusedConnectionIsRetriedOnANewConnection)
     p.firstIs(p.a);
     std::vector<std::string> bodies;
     for (int i = 0; i < 3; ++i) { // s1, s2, then s1 again on its kept-alive connection
-        VxFakeBrowser browser;
+        VxFakeExchange browser;
         ASSERT_EQ(run(p.rig, browser), 0);
-        bodies.push_back(browser.respBody);
+        bodies.push_back(browser.reply().body);
     }
     EXPECT_EQ(bodies, (std::vector<std::string>{"one", "s2\n", "s1\n"}));
     EXPECT_EQ(p.s1.requestCount(), 3);
@@ -219,16 +214,16 @@ TEST(Failover, DeadKeptAliveConnectionToAServerJustMarkedDownStillFailsOver)
                  }}});
     p.firstIs(p.a);
     for (const char *expected : {"one", "s2\n"}) { // s1 keeps its connection; s2 next
-        VxFakeBrowser browser;
+        VxFakeExchange browser;
         ASSERT_EQ(run(p.rig, browser), 0);
-        ASSERT_EQ(browser.respBody, expected);
+        ASSERT_EQ(browser.reply().body, expected);
     }
     // From now on s1 drops every new connection at once.
     p.s1.setRawConnection([](int fd, int, int) { vxTestSetLingerZero(fd); });
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     EXPECT_EQ(run(p.rig, browser), 0);
-    EXPECT_EQ(browser.status, 200);
-    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_EQ(browser.reply().status, 200);
+    EXPECT_EQ(browser.reply().body, "s2\n");
     EXPECT_TRUE(markedDown(p.rig, p.a));
     EXPECT_EQ(p.s2.requestCount(), 2);
 }
@@ -248,9 +243,9 @@ TEST(Failover, ReadTimeoutLeavesAMarkDownMadeMeanwhile)
         return VxTestAnswer{.stallBeforeMs = 3000};
     });
     p.firstIs(p.a);
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(run(p.rig, browser), 0);
-    EXPECT_EQ(browser.respBody, "s2\n");
+    EXPECT_EQ(browser.reply().body, "s2\n");
     EXPECT_EQ(p.s1.requestCount(), 1);
     EXPECT_TRUE(markedDown(p.rig, p.a));
 }
@@ -264,9 +259,8 @@ TEST(Reply, BrowserGoneMidBodyDropsTheConnection)
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
     configSetResponseChunkSize(rig.config(), 64);
-    VxFakeBrowser browser;
-    browser.countOnly = true;
-    browser.failWriteAfterBytes = 65536 * 2;
+    // Gone once two pieces went out.
+    VxFakeExchange browser({.writeFailAt = 65536 * 2, .keepBody = false});
     EXPECT_EQ(run(rig, browser), 0); // not a failure of the plug-in
     EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 0);
     EXPECT_FALSE(markedDown(rig, server));
@@ -281,12 +275,12 @@ TEST(Reply, OneMegabyteInSixteenPiecesOf64KiB)
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
     configSetResponseChunkSize(rig.config(), 64);
-    VxFakeBrowser browser;
-    browser.countOnly = true;
+    VxFakeExchange browser({.keepBody = false});
     ASSERT_EQ(run(rig, browser), 0);
-    EXPECT_EQ(browser.respBytes, 1u << 20);
-    EXPECT_EQ(browser.respChecksum, vxTestPatternChecksum(1 << 20));
-    EXPECT_EQ(browser.pieceSizes, std::vector<int>(16, 65536));
+    EXPECT_EQ(browser.reply().bodyLength, 1u << 20);
+    EXPECT_EQ(browser.reply().bodyChecksum, vxTestPatternChecksum(1 << 20));
+    EXPECT_EQ(browser.reply().pieces, std::vector<int>(16, 65536));
+    EXPECT_EQ(browser.reply().emptyWrites, 0);
     EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 1); // read to its end
 }
 
@@ -300,9 +294,9 @@ TEST(Reply, ChunkedAndCloseDelimitedBodiesArriveWhole)
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
     for (int i = 0; i < 2; ++i) {
-        VxFakeBrowser browser;
+        VxFakeExchange browser;
         ASSERT_EQ(run(rig, browser), 0);
-        EXPECT_EQ(browser.respBody, vxTestPattern(100000)) << i;
+        EXPECT_EQ(browser.reply().body, vxTestPattern(100000)) << i;
         EXPECT_FALSE(markedDown(rig, server)); // the close is the end, not a failure
     }
 }
@@ -316,9 +310,9 @@ TEST(Reply, ServerClosingMidBodyEndsTheBodyAndDropsTheConnection)
     VxCoreRig rig;
     Server *server = rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(run(rig, browser), 0);
-    EXPECT_EQ(browser.respBody, std::string(500, 'x'));
+    EXPECT_EQ(browser.reply().body, std::string(500, 'x'));
     EXPECT_EQ(transportStreamQueueLength(rig.transportOf(server)), 0);
 }
 
@@ -329,10 +323,11 @@ TEST(Reply, HeadWritesHeadersOnly)
     VxCoreRig rig;
     rig.addServer("s1", s1.port());
     rig.finish();
-    VxFakeBrowser browser;
-    ASSERT_EQ(run(rig, browser, "HEAD"), 0);
-    EXPECT_EQ(browser.headerCalls, 1);
-    EXPECT_TRUE(browser.pieceSizes.empty());
+    VxFakeExchange browser({.method = "HEAD"});
+    ASSERT_EQ(run(rig, browser), 0);
+    EXPECT_EQ(browser.reply().writeHeadersCalls, 1);
+    EXPECT_TRUE(browser.reply().pieces.empty());
+    EXPECT_EQ(browser.reply().emptyWrites, 0);
 }
 
 TEST(Failover, ClusterAddressOnlyGroupGetsOneAttempt)
@@ -348,9 +343,9 @@ TEST(Failover, ClusterAddressOnlyGroupGetsOneAttempt)
     transportSetProtocol(t, "HTTP");
     ASSERT_EQ(serverAddTransport(cluster, t, nullptr, 0, nullptr, nullptr, 0, 0, 0), 1);
     serverGroupSetClusterAddrServer(rig.group(), cluster);
-    VxFakeBrowser browser;
+    VxFakeExchange browser;
     ASSERT_EQ(run(rig, browser), 0);
-    EXPECT_EQ(browser.respBody, "s1\n");
+    EXPECT_EQ(browser.reply().body, "s1\n");
 }
 
 } // namespace

@@ -90,12 +90,12 @@ TEST(HttpsConcurrency, ManyThreadsShareOneEnvironmentAndTheKeptAliveConnections)
         for (int i = 0; i < threads; ++i) {
             workers.emplace_back([&] {
                 for (int j = 0; j < perThread; ++j) {
-                    VxFakeBrowser browser;
+                    VxFakeExchange browser;
                     VxCoreRequest req(rig, browser);
                     int rc = req.createClient();
                     rc = rc != 0 ? rc : req.handle();
-                    if (rc != 0 || browser.status != 200 ||
-                        browser.respBody.rfind("hello ", 0) != 0) {
+                    if (rc != 0 || browser.reply().status != 200 ||
+                        browser.reply().body.rfind("hello ", 0) != 0) {
                         ++failures;
                     }
                 }

@@ -43,11 +43,9 @@ Server *addHttpsServer(VxCoreRig &rig, const char *name, int port)
     return server;
 }
 
-int run(VxCoreRig &rig, VxFakeBrowser &browser)
+int run(VxCoreRig &rig, VxFakeExchange &browser)
 {
-    VxCoreRequest req(rig, browser);
-    int rc = req.createClient();
-    return rc != 0 ? rc : req.handle();
+    return VxCoreRequest(rig, browser).run();
 }
 
 bool markedDown(VxCoreRig &rig, Server *server)
@@ -84,10 +82,10 @@ TEST_F(CoreHttps, RequestIsForwardedOverTlsAndTheConnectionKeptAlive)
         addHttpsServer(rig, "s1", backend.port());
         rig.finish();
         for (int i = 1; i <= 3; ++i) {
-            VxFakeBrowser browser;
+            VxFakeExchange browser;
             ASSERT_EQ(run(rig, browser), 0);
-            EXPECT_EQ(browser.status, 200);
-            EXPECT_EQ(browser.respBody, "hello " + std::to_string(i)); // one connection
+            EXPECT_EQ(browser.reply().status, 200);
+            EXPECT_EQ(browser.reply().body, "hello " + std::to_string(i)); // one connection
         }
         EXPECT_EQ(backend.connections(), 1);
         EXPECT_EQ(backend.handshakes(), 1);
@@ -106,10 +104,10 @@ TEST_F(CoreHttps, RefusedCertificateMarksTheServerDownWhileTheOtherServes)
         rig.setPrimary({a, b});
         rig.finish();
         for (int i = 0; i < 4; ++i) {
-            VxFakeBrowser browser;
+            VxFakeExchange browser;
             ASSERT_EQ(run(rig, browser), 0);
-            EXPECT_EQ(browser.status, 200);
-            EXPECT_EQ(browser.respBody.rfind("hello ", 0), 0u) << browser.respBody;
+            EXPECT_EQ(browser.reply().status, 200);
+            EXPECT_EQ(browser.reply().body.rfind("hello ", 0), 0u) << browser.reply().body;
         }
         EXPECT_TRUE(markedDown(rig, a));
         EXPECT_FALSE(markedDown(rig, b));

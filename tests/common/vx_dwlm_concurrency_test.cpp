@@ -121,10 +121,9 @@ TEST(DwlmConcurrency, OneTableFetchAtATime)
     std::atomic<int> failures{0};
     for (int i = 0; i < 6; ++i) {
         threads.emplace_back([&] {
-            VxFakeBrowser browser;
-            browser.headers.emplace_back("Cookie", "JSESSIONID=0000abc:P1");
+            VxFakeExchange browser({.headers = {{"Cookie", "JSESSIONID=0000abc:P1"}}});
             VxCoreRequest req(rig, browser);
-            if (req.createClient() != 0 || req.handle() != 0 || browser.status != 200) {
+            if (req.createClient() != 0 || req.handle() != 0 || browser.reply().status != 200) {
                 failures.fetch_add(1);
             }
         });

@@ -308,29 +308,33 @@ struct Cluster {
 
 struct Outcome {
     int rc;
-    VxFakeBrowser browser;
+    VxFakeReply browser; // what the browser received
     int32_t dwlmStatus;
 };
 
 Outcome send(Cluster &cl, const char *cookie)
 {
     Outcome out{};
+    VxTestHeaders headers;
     if (cookie != nullptr) {
-        out.browser.headers.emplace_back("Cookie", cookie);
+        headers.emplace_back("Cookie", cookie);
     }
-    VxCoreRequest req(cl.rig, out.browser);
-    out.rc = req.createClient();
-    if (out.rc == 0) {
-        out.rc = req.handle();
+    VxFakeExchange browser({.headers = headers});
+    {
+        VxCoreRequest req(cl.rig, browser);
+        out.rc = req.createClient();
+        if (out.rc == 0) {
+            out.rc = req.handle();
+        }
+        out.dwlmStatus = req.info()->dwlmStatus;
     }
-    out.dwlmStatus = req.info()->dwlmStatus;
+    out.browser = browser.reply();
     return out;
 }
 
-bool browserSawPrivateHeaders(const VxFakeBrowser &browser)
+bool browserSawPrivateHeaders(const VxFakeReply &browser)
 {
-    return vxTestHasHeader(browser.respHeaders, TABLE) ||
-           vxTestHasHeader(browser.respHeaders, VERSION);
+    return browser.hasHeader(TABLE) || browser.hasHeader(VERSION);
 }
 
 TEST(PartitionRouting, LiveOwnerGetsTheRequestWithTheStoredVersion)
@@ -339,7 +343,7 @@ TEST(PartitionRouting, LiveOwnerGetsTheRequestWithTheStoredVersion)
     ASSERT_EQ(dwlmUpdateTable(cl.group(), "P1:c1;P2:c2", "7"), VX_DWLM_REPLACED);
     Outcome out = send(cl, "JSESSIONID=0000abc:P2");
     ASSERT_EQ(out.rc, 0);
-    EXPECT_EQ(out.browser.respBody, "s2\n");
+    EXPECT_EQ(out.browser.body, "s2\n");
     EXPECT_EQ(out.dwlmStatus, VX_PT_OWNER);
     ASSERT_EQ(cl.s2.requestCount(), 1);
     const VxTestRequest got = cl.s2.requests()[0];
@@ -359,7 +363,7 @@ TEST(PartitionRouting, DownOwnerFetchesAFreshTableAndTheRequestFollowsIt)
     publish(cl.s3, "P1:c1;P2:c3", "8");
     Outcome out = send(cl, "JSESSIONID=0000abc:P2");
     ASSERT_EQ(out.rc, 0);
-    EXPECT_EQ(out.browser.respBody, "s3\n");
+    EXPECT_EQ(out.browser.body, "s3\n");
     EXPECT_EQ(out.dwlmStatus, VX_PT_OWNER);
     EXPECT_FALSE(browserSawPrivateHeaders(out.browser));
     EXPECT_EQ(tableRequests(cl.s1) + tableRequests(cl.s3), 1);
@@ -397,7 +401,7 @@ TEST(PartitionRouting, DownOwnerAndNoFreshTableFallsBackToNormalSelection)
     Outcome out = send(cl, "JSESSIONID=0000abc:P2");
     ASSERT_EQ(out.rc, 0);
     EXPECT_EQ(out.browser.status, 200);
-    EXPECT_NE(out.browser.respBody, "table");
+    EXPECT_NE(out.browser.body, "table");
     EXPECT_EQ(out.dwlmStatus, VX_PT_RETRY_OTHER);
     EXPECT_EQ(tableRequests(cl.s1) + tableRequests(cl.s3), 1);
     EXPECT_EQ(appRequests(cl.s1) + appRequests(cl.s3), 1);
@@ -421,14 +425,15 @@ TEST(PartitionRouting, FailedTableFetchLeavesAPostSendable)
             return VxTestAnswer::ok(isTableRequest(r) ? "table" : "posted\n");
         });
     }
-    VxFakeBrowser browser;
-    browser.headers = {{"Cookie", "JSESSIONID=0000abc:P2"}, {"Content-Length", "5"}};
-    browser.body = "hello";
-    VxCoreRequest req(cl.rig, browser, "POST");
+    VxFakeExchange browser(
+            {.method = "POST",
+             .headers = {{"Cookie", "JSESSIONID=0000abc:P2"}, {"Content-Length", "5"}},
+             .body = "hello"});
+    VxCoreRequest req(cl.rig, browser);
     serverGroupSetPostBufferSize(cl.group(), 1); // the body is not held for a resend
     ASSERT_EQ(req.createClient(), 0);
     ASSERT_EQ(req.handle(), 0);
-    EXPECT_EQ(browser.respBody, "posted\n");
+    EXPECT_EQ(browser.reply().body, "posted\n");
     EXPECT_EQ(tableAsks->load(), 2);
 }
 
@@ -442,7 +447,7 @@ TEST(PartitionRouting, NoTableAnywhereLetsNormalSelectionServeAndBacksOff)
     Outcome out = send(cl, "JSESSIONID=0000abc:P2");
     ASSERT_EQ(out.rc, 0);
     EXPECT_EQ(out.browser.status, 200);
-    EXPECT_NE(out.browser.respBody, "table");
+    EXPECT_NE(out.browser.body, "table");
     const int fetches = tableRequests(cl.s1) + tableRequests(cl.s2) + tableRequests(cl.s3);
     EXPECT_GE(fetches, 1);
     EXPECT_LE(fetches, 3); // at most one per server
@@ -468,7 +473,7 @@ TEST(PartitionRouting, AffinityFetchBringsTheFirstTable)
     }
     Outcome out = send(cl, "JSESSIONID=0000abc:P5");
     ASSERT_EQ(out.rc, 0);
-    EXPECT_EQ(out.browser.respBody, "s3\n");
+    EXPECT_EQ(out.browser.body, "s3\n");
     EXPECT_EQ(tableRequests(cl.s1) + tableRequests(cl.s2) + tableRequests(cl.s3), 1);
     EXPECT_EQ(versionOf(cl.group()), "1");
     for (VxTestBackend *s : {&cl.s1, &cl.s2, &cl.s3}) {
@@ -501,14 +506,14 @@ TEST(PartitionRouting, ResponseWithANewerTableUpdatesTheGroupAndStaysPrivate)
     cl.s1.pushAnswer(newer);
     Outcome first = send(cl, "JSESSIONID=0000abc:P1");
     ASSERT_EQ(first.rc, 0);
-    EXPECT_EQ(first.browser.respBody, "s1\n");
+    EXPECT_EQ(first.browser.body, "s1\n");
     EXPECT_FALSE(browserSawPrivateHeaders(first.browser));
     EXPECT_EQ(tableOf(cl.group()), (Pairs{{"P1", "c2"}}));
     EXPECT_EQ(versionOf(cl.group()), "9");
 
     Outcome second = send(cl, "JSESSIONID=0000abc:P1");
     ASSERT_EQ(second.rc, 0);
-    EXPECT_EQ(second.browser.respBody, "s2\n");
+    EXPECT_EQ(second.browser.body, "s2\n");
     ASSERT_EQ(cl.s2.requestCount(), 1);
     EXPECT_EQ(cl.s2.requests()[0].header(VERSION), "9");
 

@@ -1,5 +1,6 @@
 // The fake web server on its own: the RequestInfo it makes, and each callback driven the way
-// the core drives it, the request body through the real request writer.
+// the core drives it, the request body through the real request writer; and the core rig
+// that puts it under the core's request steps.
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_stream.h"
+#include "vx_core_test_fixture.h"
 #include "vx_fake_server.h"
 #include "vx_test_backend.h"
 
@@ -165,6 +167,25 @@ TEST(FakeServer, ExtendedInfoCarriesTheTlsFactsOnlyForASecureRequest)
     EXPECT_EQ(p.clientCert, nullptr);
     EXPECT_EQ(p.sslSessionID, nullptr);
     EXPECT_EQ(plain.reply().extendedInfoCalls, 1);
+}
+
+TEST(FakeServer, TheTestAdjustsTheFactsLast)
+{
+    VxFakeCallbacksScope callbacks;
+    // A web server that does not say whether the connection is secure, and words a
+    // certificate its own way.
+    VxFakeExchange browser({.adjustFacts = [](ExtRequestInfo &e) {
+        e.isSecure = nullptr;
+        e.clientCert = "certbody";
+    }});
+    ASSERT_EQ(vxCallbacks->getExtendedInfo(browser.info()), 0);
+    const ExtRequestInfo &e = browser.info()->extRequestInfo;
+    EXPECT_EQ(e.isSecure, nullptr);
+    EXPECT_STREQ(e.clientCert, "certbody");
+    EXPECT_STREQ(e.scheme, "http"); // the rest as the adapter fills it
+    EXPECT_STREQ(e.remoteAddr, "127.0.0.1");
+    EXPECT_STREQ(e.serverName, "localhost");
+    EXPECT_TRUE(browser.clean());
 }
 
 // The browser's body through the library's request writer, which reads it with the table's
@@ -419,5 +440,25 @@ TEST(FakeServer, TheCoreMayDestroyThePool)
     EXPECT_EQ(vxCallbacks->getExtendedInfo(browser.info()), 0);
     EXPECT_FALSE(browser.clean());
 } // the exchange's destructor must not destroy it again (ASan would see it)
+
+TEST(CoreRig, InstallsTheFakeTableAndRunsTheExchangesRequest)
+{
+    VxCallbacks *before = vxCallbacks;
+    {
+        VxCoreRig rig;
+        rig.finish();
+        EXPECT_EQ(vxCallbacks, vxFakeServerCallbacks());
+        VxFakeExchange browser({.remoteAddr = "192.0.2.7"});
+        VxCoreRequest req(rig, browser);
+        EXPECT_EQ(req.info(), browser.info());
+        EXPECT_EQ(requestGetConfig(req.request()), rig.config());
+        EXPECT_EQ(requestGetServerGroup(req.request()), rig.group());
+        EXPECT_EQ(browser.reply().extendedInfoCalls, 1); // as varnexHandleRequest asks
+        EXPECT_STREQ(req.info()->extRequestInfo.remoteAddr, "192.0.2.7");
+        req.end();
+        EXPECT_EQ(browser.info()->pool, nullptr); // the core's end destroyed it
+    }
+    EXPECT_EQ(vxCallbacks, before);
+}
 
 } // namespace

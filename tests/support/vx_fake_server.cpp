@@ -231,6 +231,9 @@ int VxFakeExchange::getExtendedInfo()
     ext.cipherSuite = q.secure ? poolCopy(pool, q.cipherSuite) : nullptr;
     ext.clientCert = q.secure ? poolCopy(pool, q.clientCert) : nullptr;
     ext.sslSessionID = q.secure ? poolCopy(pool, q.sslSessionId) : nullptr;
+    if (q.adjustFacts) {
+        q.adjustFacts(ext);
+    }
     return 0;
 }
 

@@ -12,12 +12,12 @@
 //
 // The callbacks behave as the Apache adapter's do: getHeaders copies the browser's headers in
 // order and drops names beginning with '$' when asked to; getExtendedInfo fills the
-// ExtRequestInfo with copies in the RequestInfo's pool (TLS facts only for a secure request);
-// readBody hands the body over piece by piece (0 with 0 bytes at its clean end); writeHeaders
-// takes the status, reason and every header; writeBody writes and flushes one piece; setStatus
-// reports progress. Browser failures are scripted in the request (a browser that goes away
-// while sending its body or while receiving the answer, a refused body, a failing header
-// write).
+// ExtRequestInfo with copies in the RequestInfo's pool (TLS facts only for a secure request,
+// then the test's own adjustments); readBody hands the body over piece by piece (0 with 0
+// bytes at its clean end); writeHeaders takes the status, reason and every header; writeBody
+// writes and flushes one piece; setStatus reports progress. Browser failures are scripted in
+// the request (a browser that goes away while sending its body or while receiving the answer,
+// a refused body, a failing header write).
 //
 // Each exchange belongs to one request thread; read its records once the core has returned.
 // Exchanges of many threads share the one table. Callbacks with a RequestInfo that is not an
@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ struct VxFakeRequest {
     std::optional<std::string> cipherSuite{};
     std::optional<std::string> clientCert{};
     std::optional<std::string> sslSessionId{};
+    // Runs last in getExtendedInfo, on the facts it filled: a web server that leaves some
+    // out or words them its own way (literals are fine, they outlive the request).
+    std::function<void(ExtRequestInfo &)> adjustFacts{};
 
     // Overrides from the request environment, copied into the RequestInfo.
     std::optional<int64_t> serverIOTimeout{};
