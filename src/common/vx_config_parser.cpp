@@ -27,7 +27,6 @@
 #include "vx_trusted_proxy_group.h"
 #include "vx_uri.h"
 #include "vx_uri_group.h"
-#include "vx_uri_index.h"
 #include "vx_vhost.h"
 #include "vx_vhost_group.h"
 #include "vx_wlm.h"
@@ -1130,174 +1129,6 @@ int handleFilterValuesStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
-// ---- Resolution at the end of Config ----
-
-int resolveConfigRoutes(ConfigParser *p)
-{
-    VX_TRACE("vx_config_parser: resolveConfigRoutes: Resolving the routes");
-    ListElement *cursor = nullptr;
-    for (Route *route = configGetFirstRoute(p->config, &cursor); route != nullptr;
-         route = configGetNextRoute(p->config, &cursor)) {
-        if (const char *name = routeGetVhostGroupName(route);
-            name != nullptr &&
-            routeSetVhostGroup(route, configGetVhostGroup(p->config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
-            return fail(p, VX_PARSE_INVALID);
-        }
-        if (const char *name = routeGetUriGroupName(route);
-            name != nullptr && routeSetUriGroup(route, configGetUriGroup(p->config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the uri group");
-            return fail(p, VX_PARSE_INVALID);
-        }
-        if (const char *name = routeGetServerGroupName(route);
-            name != nullptr &&
-            routeSetServerGroup(route, configGetServerGroup(p->config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the server group");
-            return fail(p, VX_PARSE_INVALID);
-        }
-    }
-    return 1;
-}
-
-// For every "/x/*" a URI "/x", so that a group holding /app/* also matches /app. The new URIs
-// are collected first and added after the walk: sorted insertion could otherwise place one
-// ahead of the cursor and have it derived again. "/*" gives none (an empty path is never
-// requested).
-int addExactMatchUris(ConfigParser *p)
-{
-    ListElement *groupCursor = nullptr;
-    for (UriGroup *group = configGetFirstUriGroup(p->config, &groupCursor); group != nullptr;
-         group = configGetNextUriGroup(p->config, &groupCursor)) {
-        List *derived = listCreate();
-        if (derived == nullptr) {
-            return noMemory(p, "addExactMatchUris", "uri list");
-        }
-        listSetDestroyFunc(derived,
-                           [](void *item) { return uriDestroy(static_cast<Uri *>(item)); });
-        VxOwned<List, listDestroy> owned(derived);
-        ListElement *cursor = nullptr;
-        for (Uri *uri = uriGroupGetFirstUri(group, &cursor); uri != nullptr;
-             uri = uriGroupGetNextUri(group, &cursor)) {
-            std::string_view name(uriGetName(uri) != nullptr ? uriGetName(uri) : "");
-            if (name.size() < 3 || !name.ends_with("/*")) {
-                continue;
-            }
-            std::string_view exact = name.substr(0, name.size() - 2);
-            VxMalloced<char> text(strndup(exact.data(), exact.size()));
-            if (!text) {
-                return noMemory(p, "addExactMatchUris", "Uri");
-            }
-            if (vxLogEnabled(LOG_TRACE)) {
-                Shown shown(text.get());
-                VX_TRACE("vx_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
-                         shown.get());
-            }
-            VxOwned<Uri, uriDestroy> added(uriCreate());
-            if (!added || uriSetName(added.get(), text.get()) == 0 ||
-                uriSetAffinityCookie(added.get(), uriGetAffinityCookie(uri)) == 0 ||
-                listAddToTail(derived, added.get()) == 0) {
-                return noMemory(p, "addExactMatchUris", "Uri");
-            }
-            added.release();
-        }
-        while (auto *uri = static_cast<Uri *>(listDequeue(derived))) {
-            if (uriGroupAddUri(group, uri) == 0) {
-                uriDestroy(uri);
-                return noMemory(p, "addExactMatchUris", "Uri");
-            }
-        }
-    }
-    return 1;
-}
-
-// The servers of `group` named in `names`, in the order of the names; names without a server
-// are logged and skipped. None when the list cannot be created.
-List *convertNameListToServerList(ServerGroup *group, List *names)
-{
-    VX_TRACE("vx_config_parser: convertNameListToServerList: Converting list of server names to "
-             "servers");
-    List *servers = listCreate();
-    if (servers == nullptr) {
-        VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
-                 "list");
-        return nullptr;
-    }
-    Shown groupName(serverGroupGetName(group));
-    ListElement *nameCursor = nullptr;
-    for (auto *name = static_cast<const char *>(listGetHead(names, &nameCursor)); name != nullptr;
-         name = static_cast<const char *>(listGetNext(names, &nameCursor))) {
-        Shown shown(name);
-        VX_TRACE("vx_config_parser: convertNameListToServerList: Looking for %s in server group %s",
-                 shown.get(), groupName.get());
-        Server *found = nullptr;
-        ListElement *cursor = nullptr;
-        for (Server *server = serverGroupGetFirstServer(group, &cursor); server != nullptr;
-             server = serverGroupGetNextServer(group, &cursor)) {
-            if (serverGetName(server) != nullptr && is(serverGetName(server), name)) {
-                found = server;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            VX_ERROR("vx_config_parser: converNameListToServerList: Failed to find server %s",
-                     shown.get());
-            continue;
-        }
-        VX_TRACE("vx_config_parser: convertNameListToServerList: Adding %s to the list",
-                 shown.get());
-        if (listAddToTail(servers, found) == 0) {
-            listDestroy(servers);
-            VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
-                     "list");
-            return nullptr;
-        }
-    }
-    int count = 0;
-    ListElement *cursor = nullptr;
-    for (void *item = listGetHead(servers, &cursor); item != nullptr;
-         item = listGetNext(servers, &cursor)) {
-        ++count;
-    }
-    VX_TRACE("vx_config_parser: convertNameListToServerList: Resolved %d servers", count);
-    return servers;
-}
-
-// A resolved list with no server would leave the group unable to serve: it counts as no list.
-void resolveOneList(ServerGroup *group, bool primary)
-{
-    List *names = primary ? serverGroupGetPrimaryServerList(group)
-                          : serverGroupGetBackupServerList(group);
-    if (names == nullptr) {
-        return;
-    }
-    List *servers = convertNameListToServerList(group, names);
-    ListElement *cursor = nullptr;
-    if (servers != nullptr && listGetHead(servers, &cursor) == nullptr) {
-        listDestroy(servers);
-        servers = nullptr;
-        Shown shown(serverGroupGetName(group));
-        VX_ERROR("vx_config_parser: resolveServerLists: No server named in the %s list of server "
-                 "group %s exists; the list is ignored",
-                 primary ? "primary" : "backup", shown.get());
-    }
-    if (primary) {
-        serverGroupSetPrimaryServerList(group, servers);
-    } else {
-        serverGroupSetBackupServerList(group, servers);
-    }
-}
-
-void resolveServerLists(ConfigParser *p)
-{
-    VX_TRACE("vx_config_parser: resolveServerLists: Resolving the server lists");
-    ListElement *cursor = nullptr;
-    for (ServerGroup *group = configGetFirstServerGroup(p->config, &cursor); group != nullptr;
-         group = configGetNextServerGroup(p->config, &cursor)) {
-        resolveOneList(group, true);
-        resolveOneList(group, false);
-    }
-}
-
 // 0 when the library was loaded and initialised; any other result leaves this configuration
 // with the built-in selection (the reason is logged).
 int initializeCustomWLM(const char *library, const char *configFile)
@@ -1327,13 +1158,8 @@ void loadCustomWLM(ConfigParser *p)
 int handleConfigEnd(ConfigParser *p)
 {
     p->configEnded = 1;
-    if (resolveConfigRoutes(p) == 0 || addExactMatchUris(p) == 0) {
-        return 0;
-    }
-    resolveServerLists(p);
-    // The route index of the finished model; without one the route decision walks.
-    configSetUriIndex(p->config, uriIndexCreate(p->config));
-    return 1;
+    int status = configParserResolve(p->config, lineOf(p));
+    return status == VX_PARSE_OK ? 1 : fail(p, status);
 }
 
 } // namespace

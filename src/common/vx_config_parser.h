@@ -64,6 +64,16 @@ int configParserDestroy(ConfigParser *parser, int destroyConfig);
 int handleStartElement(const char *name, List *attributes, void *parser);
 int handleEndElement(const char *name, void *parser);
 
+// ==== Resolution at the end of Config (vx_config_parser_resolve.cpp) ====
+
+// Links the finished model's objects: each route to the groups it names, each server group's
+// primary and backup names to its servers (names without a server are logged and left out; a
+// list left empty counts as none), derives for every URI "/x/*" the URI "/x" in its group,
+// and gives the Config its route index. VX_PARSE_OK; VX_PARSE_INVALID when a route names a
+// group the file lacks; VX_PARSE_NO_RESOURCE when memory is short (logged with `line`, the
+// line of the Config's end).
+[[nodiscard]] int configParserResolve(Config *config, int line);
+
 // ==== The masked echo (vx_config_parser_echo.cpp) ====
 
 // Writes `text`, a configuration file's contents, as debug lines "Config: <line>" with the
