@@ -1,7 +1,6 @@
 #include "vx_config_parser.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,79 +33,16 @@
 namespace
 {
 
-// The elements the parser knows; every other name is ignored, start and end.
-enum class Kind : uint8_t {
-    Unknown,
-    Config,
-    Log,
-    Property,
-    VhostGroup,
-    Vhost,
-    TproxyGroup,
-    Tproxy,
-    UriGroup,
-    Uri,
-    ServerGroup,
-    Server,
-    ClusterAddress,
-    PrimaryServers,
-    BackupServers,
-    Transport,
-    Route,
-    RequestMetrics,
-    Filters,
-    FilterValues,
-};
-
-struct ElementName {
-    const char *name;
-    Kind kind;
-};
-
-constexpr ElementName elementNames[] = {
-        {"Config", Kind::Config},
-        {"Log", Kind::Log},
-        {"Property", Kind::Property},
-        {"VirtualHostGroup", Kind::VhostGroup},
-        {"VirtualHost", Kind::Vhost},
-        {"TrustedProxyGroup", Kind::TproxyGroup},
-        {"TrustedProxy", Kind::Tproxy},
-        {"UriGroup", Kind::UriGroup},
-        {"Uri", Kind::Uri},
-        {"ServerGroup", Kind::ServerGroup},
-        {"ServerCluster", Kind::ServerGroup},
-        {"Server", Kind::Server},
-        {"ClusterAddress", Kind::ClusterAddress},
-        {"PrimaryServers", Kind::PrimaryServers},
-        {"BackupServers", Kind::BackupServers},
-        {"Transport", Kind::Transport},
-        {"Route", Kind::Route},
-        {"RequestMetrics", Kind::RequestMetrics},
-        {"filters", Kind::Filters},
-        {"filterValues", Kind::FilterValues},
-};
-
-Kind kindOf(const char *name)
-{
-    for (const ElementName &e : elementNames) {
-        if (strcasecmp(e.name, name) == 0) {
-            return e.kind;
-        }
-    }
-    return Kind::Unknown;
-}
+struct Element;
 
 // Deeper nesting than any sound file has; it bounds the parser's own record of open elements.
 constexpr int MAX_DEPTH = 64;
 constexpr int DEFAULT_CONNECTION_TTL = 28;
 constexpr int DEFAULT_RESPONSE_CHUNK_KB = 64;
 constexpr int DEFAULT_POST_BUFFER_KB = 64;
-
-// One open element: its kind, and whether its start created nothing (its end does nothing).
-struct OpenElement {
-    Kind kind;
-    bool inert;
-};
+// A start handler's result beside 1 and 0: the element goes on but created nothing, so its
+// end does nothing.
+constexpr int CREATED_NOTHING = 2;
 
 } // namespace
 
@@ -142,28 +78,16 @@ struct ConfigParser {
     int32_t loadLibraries;       // 0: a WLMLibrary is named but not loaded
     int32_t secureTransportSeen; // an HTTPS transport has been set up in this file
     int32_t depth;
-    OpenElement open[MAX_DEPTH];
+    const Element *open[MAX_DEPTH]; // none: unknown, or its start created nothing
 };
 
 namespace
 {
 
-// Configuration text for a log line: control bytes escaped, cut to the buffer.
-class Shown
+const char *orNone(const char *text)
 {
-  public:
-    explicit Shown(const char *text) noexcept
-    {
-        logEscape(text_, sizeof text_, text != nullptr ? text : "(none)");
-    }
-    const char *get() const noexcept
-    {
-        return text_;
-    }
-
-  private:
-    char text_[512];
-};
+    return text != nullptr ? text : "(none)";
+}
 
 int lineOf(const ConfigParser *p)
 {
@@ -180,13 +104,16 @@ int fail(ConfigParser *p, int status)
 }
 
 // The failure messages of a load go to the log and, for the module, to the web server's
-// error log through standard error and standard output.
+// error log through standard error and standard output, escaped there as the log writer
+// escapes its lines.
 void console(const ConfigParser *p, const char *message)
 {
     if (p->consoleEcho != 0) {
-        fprintf(stderr, "%s\n", message);
+        char shown[4 * 1024 + 1];
+        logEscape(shown, sizeof shown, message);
+        fprintf(stderr, "%s\n", shown);
         fflush(stderr);
-        fprintf(stdout, "%s\n", message);
+        fprintf(stdout, "%s\n", shown);
         fflush(stdout);
     }
 }
@@ -227,12 +154,17 @@ bool hasAttributes(List *attributes)
     return listGetHead(attributes, &cursor) != nullptr;
 }
 
+bool hasAttribute(List *attributes, const char *wanted)
+{
+    return !forEachAttribute(
+            attributes, [wanted](const char *name, const char *) { return !is(name, wanted); });
+}
+
 // An element whose object would attach to a parent that is not open fails the file.
 int parentMissing(ConfigParser *p, const char *element, const char *parent)
 {
-    Shown shown(element);
-    VX_ERROR("vx_config_parser: handleStartElement: %s outside a %s at line %d", shown.get(),
-             parent, lineOf(p));
+    VX_ERROR("vx_config_parser: handleStartElement: %s outside a %s at line %d", element, parent,
+             lineOf(p));
     return fail(p, VX_PARSE_INVALID);
 }
 
@@ -257,16 +189,86 @@ int noMemory(ConfigParser *p, const char *function, const char *element)
     return fail(p, VX_PARSE_NO_RESOURCE);
 }
 
-// ---- Config ----
+// The end of an element whose object joins its owner with `add`. The slot is emptied in every
+// case; an empty slot (the start made nothing) is no failure.
+template <auto destroy, typename T, typename Owner>
+int attach(ConfigParser *p, T *&slot, Owner *owner, int (*add)(Owner *, T *), const char *function,
+           const char *list)
+{
+    VxOwned<T, destroy> object(slot);
+    slot = nullptr;
+    if (object && add(owner, object.get()) == 0) {
+        return noMemory(p, function, list);
+    }
+    object.release();
+    return 1;
+}
 
-using ConfigSetter = void (*)(ConfigParser *p, Config *config, const char *value);
+// ---- Attributes ----
 
-struct ConfigAttribute {
+// One attribute an element takes: `set` reads the value into the object; false fails the
+// element.
+template <typename T>
+struct Attribute {
     const char *name;
-    ConfigSetter set;
+    bool (*set)(ConfigParser *p, T *object, const char *value);
 };
 
-void setResponseChunkSize(ConfigParser *, Config *config, const char *value)
+const char *verbatim(const char *value)
+{
+    return value;
+}
+
+// Row setters: `set` given the value as `read` converts it.
+template <auto set, auto read>
+constexpr auto as = [](ConfigParser *, auto *object, const char *value) {
+    set(object, read(value));
+    return true;
+};
+template <auto set>
+constexpr auto asText = as<set, verbatim>;
+template <auto set>
+constexpr auto asNumber = as<set, stringToInteger>;
+template <auto set>
+constexpr auto asFlag = as<set, stringToBoolean>;
+template <auto set>
+constexpr auto asNotFalse = as<set, falseWord>;
+// A setter that may refuse the value: the element fails then.
+template <auto set>
+constexpr auto asChecked =
+        [](ConfigParser *, auto *object, const char *value) { return set(object, value) != 0; };
+
+template <typename T, size_t N>
+const Attribute<T> *attributeNamed(const Attribute<T> (&rows)[N], const char *name)
+{
+    for (const Attribute<T> &row : rows) {
+        if (is(name, row.name)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Sets each attribute `rows` name, in the reader's order, and ignores the others; false as
+// soon as a setter fails.
+template <typename T, size_t N>
+bool setAttributes(ConfigParser *p, T *object, List *attributes, const Attribute<T> (&rows)[N])
+{
+    return forEachAttribute(attributes, [p, object, &rows](const char *name, const char *value) {
+        const Attribute<T> *row = attributeNamed(rows, name);
+        return row == nullptr || row->set(p, object, value);
+    });
+}
+
+// ---- Config ----
+
+bool setIgnoreDnsFailures(ConfigParser *p, Config *, const char *value)
+{
+    p->ignoreDnsFailures = stringToBoolean(value);
+    return true;
+}
+
+bool setResponseChunkSize(ConfigParser *, Config *config, const char *value)
 {
     int kilobytes = stringToInteger(value);
     if (kilobytes < 1 || kilobytes > 2000000) {
@@ -275,78 +277,34 @@ void setResponseChunkSize(ConfigParser *, Config *config, const char *value)
         kilobytes = DEFAULT_RESPONSE_CHUNK_KB;
     }
     configSetResponseChunkSize(config, kilobytes);
+    return true;
 }
 
-constexpr ConfigAttribute configAttributes[] = {
-        {"RefreshInterval", [](ConfigParser *, Config *c,
-                               const char *v) { configSetRefreshInterval(c, stringToInteger(v)); }},
-        {"IgnoreDNSFailures", [](ConfigParser *p, Config *,
-                                 const char *v) { p->ignoreDnsFailures = stringToBoolean(v); }},
-        {"VHostMatchingCompat",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetUsePhysicalPortForMatching(c, stringToBoolean(v));
-         }},
+constexpr Attribute<Config> configAttributes[] = {
+        {"RefreshInterval", asNumber<configSetRefreshInterval>},
+        {"IgnoreDNSFailures", setIgnoreDnsFailures},
+        {"VHostMatchingCompat", asFlag<configSetUsePhysicalPortForMatching>},
         {"ResponseChunkSize", setResponseChunkSize},
-        {"ASDisableNagle",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldDisableASNagle(c, stringToBoolean(v));
-         }},
-        {"IISDisableFlushFlag",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldDisableIISFlushFlag(c, stringToBoolean(v));
-         }},
-        {"KillWebServerStartUpOnParseErr",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldKillWebServerStartUp(c, stringToBoolean(v));
-         }},
-        {"IISDisableNagle",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldDisableIISNagle(c, stringToBoolean(v));
-         }},
-        {"AcceptAllContent",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetAcceptAllContent(c, stringToBoolean(v));
-         }},
-        {"ChunkedResponse", [](ConfigParser *, Config *c,
-                               const char *v) { configSetChunkedResponse(c, stringToBoolean(v)); }},
-        {"AppServerPortPreference",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetAppserverPortPref(c, stringToPortSwitch(v));
-         }},
-        {"IISPluginPriority",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetIISPriority(c, stringToIISPriority(v));
-         }},
-        {"FIPSEnable", [](ConfigParser *, Config *c,
-                          const char *v) { configSetFipsEnable(c, stringToBoolean(v)); }},
-        {"HTTPMaxHeaders", [](ConfigParser *, Config *c,
-                              const char *v) { configSetMaximumHeaders(c, stringToInteger(v)); }},
-        {"FailoverToNext", [](ConfigParser *, Config *c,
-                              const char *v) { configSetFailoverToNext(c, stringToBoolean(v)); }},
-        {"TrustedProxyEnable",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetTrustedProxyEnable(c, stringToBoolean(v));
-         }},
-        {"MarkBusyDown", [](ConfigParser *, Config *c,
-                            const char *v) { configSetBusyDown(c, stringToBoolean(v)); }},
-        {"SSLConsolidate", [](ConfigParser *, Config *c,
-                              const char *v) { configSetSSLConsolidation(c, stringToBoolean(v)); }},
-        {"StrictSecurity", [](ConfigParser *, Config *c,
-                              const char *v) { configSetStrictSecurity(c, stringToBoolean(v)); }},
-        {"AutoSecurity", [](ConfigParser *, Config *c,
-                            const char *v) { configSetAutoSecurity(c, stringToBoolean(v)); }},
-        {"certificate_validation_strict_rfc5280",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetCertValidate(c, stringToBoolean(v));
-         }},
-        {"SSLPKCSdriver",
-         [](ConfigParser *, Config *c, const char *v) { configSetPKCSDriver(c, v); }},
-        {"SSLPKCSpassword",
-         [](ConfigParser *, Config *c, const char *v) { configSetPKCSPassword(c, v); }},
-        {"ZP900ConvertQueryStringToJobCCSID",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetZP900ConvertQueryStringToJobCCSID(c, stringToBoolean(v));
-         }},
+        {"ASDisableNagle", asFlag<configSetShouldDisableASNagle>},
+        {"IISDisableFlushFlag", asFlag<configSetShouldDisableIISFlushFlag>},
+        {"KillWebServerStartUpOnParseErr", asFlag<configSetShouldKillWebServerStartUp>},
+        {"IISDisableNagle", asFlag<configSetShouldDisableIISNagle>},
+        {"AcceptAllContent", asFlag<configSetAcceptAllContent>},
+        {"ChunkedResponse", asFlag<configSetChunkedResponse>},
+        {"AppServerPortPreference", as<configSetAppserverPortPref, stringToPortSwitch>},
+        {"IISPluginPriority", as<configSetIISPriority, stringToIISPriority>},
+        {"FIPSEnable", asFlag<configSetFipsEnable>},
+        {"HTTPMaxHeaders", asNumber<configSetMaximumHeaders>},
+        {"FailoverToNext", asFlag<configSetFailoverToNext>},
+        {"TrustedProxyEnable", asFlag<configSetTrustedProxyEnable>},
+        {"MarkBusyDown", asFlag<configSetBusyDown>},
+        {"SSLConsolidate", asFlag<configSetSSLConsolidation>},
+        {"StrictSecurity", asFlag<configSetStrictSecurity>},
+        {"AutoSecurity", asFlag<configSetAutoSecurity>},
+        {"certificate_validation_strict_rfc5280", asFlag<configSetCertValidate>},
+        {"SSLPKCSdriver", asText<configSetPKCSDriver>},
+        {"SSLPKCSpassword", asText<configSetPKCSPassword>},
+        {"ZP900ConvertQueryStringToJobCCSID", asFlag<configSetZP900ConvertQueryStringToJobCCSID>},
 };
 
 int handleConfigStart(ConfigParser *p, List *attributes)
@@ -361,21 +319,23 @@ int handleConfigStart(ConfigParser *p, List *attributes)
     // Each file states its own reset settings: none until its properties say otherwise.
     securitySetKeyDbReset(nullptr, nullptr, 0);
     forEachAttribute(attributes, [p](const char *name, const char *value) {
-        for (const ConfigAttribute &a : configAttributes) {
-            if (is(name, a.name)) {
-                a.set(p, p->config, value);
-                return true;
-            }
-        }
-        if (vxLogEnabled(LOG_WARN)) {
-            Shown shown(name);
+        if (const Attribute<Config> *row = attributeNamed(configAttributes, name)) {
+            row->set(p, p->config, value);
+        } else {
             VX_WARN("vx_config_parser: handleConfigStart: Unknown property %s.  It will be "
                     "ignored.",
-                    shown.get());
+                    name);
         }
         return true;
     });
     return 1;
+}
+
+int handleConfigEnd(ConfigParser *p)
+{
+    p->configEnded = 1;
+    int status = configParserResolve(p->config, lineOf(p));
+    return status == VX_PARSE_OK ? 1 : fail(p, status);
 }
 
 // ---- Log ----
@@ -427,18 +387,12 @@ int handleLogEnd(ConfigParser *p)
     }
     if (logOpen(p->log) != 1) {
         int error = errno;
-        Shown shown(logGetFilename(p->log));
-        VX_ERROR("vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
-                 shown.get(), error);
-        if (p->consoleEcho != 0) {
-            for (FILE *stream : {stdout, stderr}) {
-                fprintf(stream,
-                        "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: "
-                        "%d\n",
-                        shown.get(), error);
-                fflush(stream);
-            }
-        }
+        char message[1024];
+        snprintf(message, sizeof message,
+                 "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
+                 orNone(logGetFilename(p->log)), error);
+        VX_ERROR("%s", message);
+        console(p, message);
         logClose(p->log);
         p->log = nullptr;
     }
@@ -446,6 +400,8 @@ int handleLogEnd(ConfigParser *p)
 }
 
 // ---- Virtual hosts, URIs, trusted proxies ----
+
+constexpr Attribute<VhostGroup> vhostGroupAttributes[] = {{"Name", asText<vhostGroupSetName>}};
 
 int handleVhostGroupStart(ConfigParser *p, List *attributes)
 {
@@ -456,18 +412,30 @@ int handleVhostGroupStart(ConfigParser *p, List *attributes)
     if (p->vhostGroup == nullptr) {
         return noMemory(p, "handleVhostGroupStart", "VirtualHostGroup");
     }
-    VhostGroup *group = p->vhostGroup;
-    forEachAttribute(attributes, [group](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            vhostGroupSetName(group, value);
-        }
-        return true;
-    });
-    if (vhostGroupGetName(group) == nullptr) {
+    setAttributes(p, p->vhostGroup, attributes, vhostGroupAttributes);
+    if (vhostGroupGetName(p->vhostGroup) == nullptr) {
         return missingName(p, "handleVhostGroupStart", "VirtualHostGroup", "Name");
     }
     return 1;
 }
+
+int handleVhostGroupEnd(ConfigParser *p)
+{
+    return attach<vhostGroupDestroy>(p, p->vhostGroup, p->config, configAddVhostGroup,
+                                     "handleVhostGroupEnd", "vhost group list");
+}
+
+bool setVhostName(ConfigParser *p, Vhost *vhost, const char *value)
+{
+    if (vhostSetHostname(vhost, value) == 0) {
+        VX_ERROR("vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d", value,
+                 lineOf(p));
+        return false;
+    }
+    return true;
+}
+
+constexpr Attribute<Vhost> vhostAttributes[] = {{"Name", setVhostName}};
 
 int handleVhostStart(ConfigParser *p, List *attributes)
 {
@@ -481,28 +449,22 @@ int handleVhostStart(ConfigParser *p, List *attributes)
     if (p->vhost == nullptr) {
         return noMemory(p, "handleVhostStart", "VirtualHost");
     }
-    bool named = false;
-    bool ok = forEachAttribute(attributes, [p, &named](const char *name, const char *value) {
-        if (!is(name, "Name")) {
-            return true;
-        }
-        named = true;
-        if (vhostSetHostname(p->vhost, value) == 0) {
-            Shown shown(value);
-            VX_ERROR("vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d",
-                     shown.get(), lineOf(p));
-            return false;
-        }
-        return true;
-    });
-    if (!ok) {
+    if (!setAttributes(p, p->vhost, attributes, vhostAttributes)) {
         return fail(p, VX_PARSE_INVALID);
     }
-    if (!named) {
+    if (!hasAttribute(attributes, "Name")) {
         return missingName(p, "handleVhostStart", "VirtualHost", "Name");
     }
     return 1;
 }
+
+int handleVhostEnd(ConfigParser *p)
+{
+    return attach<vhostDestroy>(p, p->vhost, p->vhostGroup, vhostGroupAddVhost, "handleVhostEnd",
+                                "vhost list");
+}
+
+constexpr Attribute<UriGroup> uriGroupAttributes[] = {{"Name", asText<uriGroupSetName>}};
 
 int handleUriGroupStart(ConfigParser *p, List *attributes)
 {
@@ -513,18 +475,33 @@ int handleUriGroupStart(ConfigParser *p, List *attributes)
     if (p->uriGroup == nullptr) {
         return noMemory(p, "handleUriGroupStart", "UriGroup");
     }
-    UriGroup *group = p->uriGroup;
-    forEachAttribute(attributes, [group](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            uriGroupSetName(group, value);
-        }
-        return true;
-    });
-    if (uriGroupGetName(group) == nullptr) {
+    setAttributes(p, p->uriGroup, attributes, uriGroupAttributes);
+    if (uriGroupGetName(p->uriGroup) == nullptr) {
         return missingName(p, "handleUriGroupStart", "UriGroup", "Name");
     }
     return 1;
 }
+
+int handleUriGroupEnd(ConfigParser *p)
+{
+    return attach<uriGroupDestroy>(p, p->uriGroup, p->config, configAddUriGroup,
+                                   "handleUriGroupEnd", "uri group list");
+}
+
+bool setUriName(ConfigParser *p, Uri *uri, const char *value)
+{
+    if (uriSetName(uri, value) == 0) {
+        VX_ERROR("vx_config_parser: handleUriStart: Invalid uri |%s| at line %d", value, lineOf(p));
+        return false;
+    }
+    return true;
+}
+
+constexpr Attribute<Uri> uriAttributes[] = {
+        {"Name", setUriName},
+        {"AffinityCookie", asText<uriSetAffinityCookie>},
+        {"AffinityURLIdentifier", asText<uriSetAffinityURL>},
+};
 
 int handleUriStart(ConfigParser *p, List *attributes)
 {
@@ -538,33 +515,21 @@ int handleUriStart(ConfigParser *p, List *attributes)
     if (p->uri == nullptr) {
         return noMemory(p, "handleUriStart", "Uri");
     }
-    bool named = false;
-    bool ok = forEachAttribute(attributes, [p, &named](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            named = true;
-            if (uriSetName(p->uri, value) == 0) {
-                Shown shown(value);
-                VX_ERROR("vx_config_parser: handleUriStart: Invalid uri |%s| at line %d",
-                         shown.get(), lineOf(p));
-                return false;
-            }
-        } else if (is(name, "AffinityCookie")) {
-            uriSetAffinityCookie(p->uri, value);
-        } else if (is(name, "AffinityURLIdentifier")) {
-            uriSetAffinityURL(p->uri, value);
-        }
-        return true;
-    });
-    if (!ok) {
+    if (!setAttributes(p, p->uri, attributes, uriAttributes)) {
         return fail(p, VX_PARSE_INVALID);
     }
-    if (!named) {
+    if (!hasAttribute(attributes, "Name")) {
         return missingName(p, "handleUriStart", "Uri", "Name");
     }
     return 1;
 }
 
-int handleTproxyGroupStart(ConfigParser *p)
+int handleUriEnd(ConfigParser *p)
+{
+    return attach<uriDestroy>(p, p->uri, p->uriGroup, uriGroupAddUri, "handleUriEnd", "uri list");
+}
+
+int handleTproxyGroupStart(ConfigParser *p, List *)
 {
     if (p->tproxyGroup != nullptr) {
         return nested(p, "TrustedProxyGroup");
@@ -574,6 +539,12 @@ int handleTproxyGroupStart(ConfigParser *p)
         return noMemory(p, "handleTproxyGroupStart", "TrustedProxyGroup");
     }
     return 1;
+}
+
+int handleTproxyGroupEnd(ConfigParser *p)
+{
+    return attach<tproxyGroupDestroy>(p, p->tproxyGroup, p->config, configAddTproxyGroup,
+                                      "handleTproxyGroupEnd", "trusted proxy group list");
 }
 
 // A name that cannot be used leaves the slot empty; the element's end then fails the file.
@@ -606,7 +577,52 @@ int handleTproxyStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
+int handleTproxyEnd(ConfigParser *p)
+{
+    if (p->tproxy == nullptr) {
+        return fail(p, VX_PARSE_INVALID); // its name could not be used (logged at its start)
+    }
+    return attach<tproxyDestroy>(p, p->tproxy, p->tproxyGroup, tproxyGroupAddTproxy,
+                                 "handleTproxyEnd", "trusted proxy list");
+}
+
 // ---- Server groups, servers, transports ----
+
+bool setLoadBalance(ConfigParser *, ServerGroup *group, const char *value)
+{
+    if (is(value, "Round Robin")) {
+        serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
+    } else if (is(value, "Random")) {
+        serverGroupSetLoadBalance(group, VX_LB_RANDOM);
+    }
+    return true;
+}
+
+bool setPostBufferSize(ConfigParser *p, ServerGroup *group, const char *value)
+{
+    int kilobytes = stringToInteger(value);
+    if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
+        VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of range at "
+                "line %d; using %d",
+                kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
+        kilobytes = DEFAULT_POST_BUFFER_KB;
+    }
+    serverGroupSetPostBufferSize(group, kilobytes * 1024);
+    return true;
+}
+
+constexpr Attribute<ServerGroup> serverGroupAttributes[] = {
+        {"Name", asText<serverGroupSetName>},
+        {"RetryInterval", asNumber<serverGroupSetRetryInterval>},
+        {"ServerIOTimeoutRetry", asNumber<serverGroupSetServerIOTimeoutRetry>},
+        {"RemoveSpecialHeaders", asNotFalse<serverGroupSetRemoveSpecialHeaders>},
+        {"CloneSeparatorChange", asNotFalse<serverGroupSetUseAlternateCloneSeparator>},
+        {"LoadBalance", setLoadBalance},
+        {"IgnoreAffinityRequests", asNotFalse<serverGroupSetIgnoreAffinityRequests>},
+        {"PostSizeLimit", asNumber<serverGroupSetPostSizeLimit>},
+        {"PostBufferSize", setPostBufferSize},
+        {"GetDWLMTable", asFlag<serverGroupSetDWLMTable>},
+};
 
 int handleServerGroupStart(ConfigParser *p, List *attributes)
 {
@@ -621,44 +637,32 @@ int handleServerGroupStart(ConfigParser *p, List *attributes)
     // Copied at creation, so a group element without attributes carries them too.
     serverGroupSetFailoverToNext(group, configGetFailoverToNext(p->config));
     serverGroupSetBusyDown(group, configGetBusyDown(p->config));
-    forEachAttribute(attributes, [p, group](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            serverGroupSetName(group, value);
-        } else if (is(name, "RetryInterval")) {
-            serverGroupSetRetryInterval(group, stringToInteger(value));
-        } else if (is(name, "ServerIOTimeoutRetry")) {
-            serverGroupSetServerIOTimeoutRetry(group, stringToInteger(value));
-        } else if (is(name, "RemoveSpecialHeaders")) {
-            serverGroupSetRemoveSpecialHeaders(group, falseWord(value));
-        } else if (is(name, "CloneSeparatorChange")) {
-            serverGroupSetUseAlternateCloneSeparator(group, falseWord(value));
-        } else if (is(name, "LoadBalance")) {
-            if (is(value, "Round Robin")) {
-                serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
-            } else if (is(value, "Random")) {
-                serverGroupSetLoadBalance(group, VX_LB_RANDOM);
-            }
-        } else if (is(name, "IgnoreAffinityRequests")) {
-            serverGroupSetIgnoreAffinityRequests(group, falseWord(value));
-        } else if (is(name, "PostSizeLimit")) {
-            serverGroupSetPostSizeLimit(group, stringToInteger(value));
-        } else if (is(name, "PostBufferSize")) {
-            int kilobytes = stringToInteger(value);
-            if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
-                VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of "
-                        "range at line %d; using %d",
-                        kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
-                kilobytes = DEFAULT_POST_BUFFER_KB;
-            }
-            serverGroupSetPostBufferSize(group, kilobytes * 1024);
-        } else if (is(name, "GetDWLMTable")) {
-            serverGroupSetDWLMTable(group, stringToBoolean(value));
-        }
-        return true;
-    });
+    setAttributes(p, group, attributes, serverGroupAttributes);
     if (serverGroupGetName(group) == nullptr) {
         return missingName(p, "handleServerGroupStart", "ServerGroup", "Name");
     }
+    return 1;
+}
+
+int handleServerGroupEnd(ConfigParser *p)
+{
+    ServerGroup *group = p->serverGroup;
+    p->serverGroup = nullptr;
+    if (group == nullptr) {
+        return 1;
+    }
+    VxOwned<ServerGroup, serverGroupDestroy> owned(group);
+    if (serverGroupGetNumServers(group) == 0) {
+        VX_ERROR("vx_config_parser: handleServerGroupEnd: Attempting to add a server group with "
+                 "no servers");
+        return fail(p, VX_PARSE_INVALID);
+    }
+    normalizeServerGroupWeights(group);
+    ensureLoneServerFailover(group);
+    if (configAddServerGroup(p->config, group) == 0) {
+        return noMemory(p, "handleServerGroupEnd", "server group list");
+    }
+    owned.release();
     return 1;
 }
 
@@ -674,15 +678,52 @@ int64_t nonNegative(ConfigParser *p, const char *attribute, const char *value, i
     return fallback;
 }
 
+bool setWeight(ConfigParser *, Server *server, const char *value)
+{
+    int weight = stringToInteger(value);
+    if (weight < 0) {
+        VX_ERROR("vx_config_parser: handleServerStart: %s must be a positive integer: %d",
+                 "LoadBalanceWeight", weight);
+        return false;
+    }
+    serverSetWLBMaxWt(server, weight);
+    return true;
+}
+
+bool setConnectTimeout(ConfigParser *p, Server *server, const char *value)
+{
+    serverSetConnectTimeout(server, nonNegative(p, "ConnectTimeout", value, 0));
+    return true;
+}
+
+bool setMaxConnections(ConfigParser *p, Server *server, const char *value)
+{
+    serverSetMaxConnectionsCount(server,
+                                 static_cast<int32_t>(nonNegative(p, "MaxConnections", value, 0)));
+    return true;
+}
+
+constexpr Attribute<Server> serverAttributes[] = {
+        {"Name", asText<serverSetName>},
+        {"CloneID", asText<serverSetCloneID>},
+        {"LoadBalanceWeight", setWeight},
+        {"WaitForContinue", asFlag<serverSetWaitForContinue>},
+        {"ExtendedHandshake", asFlag<serverSetUseExtendedHandshake>},
+        {"ConnectTimeout", setConnectTimeout},
+        {"ServerIOTimeout", asNumber<serverSetServerIOTimeout>},
+        {"MaxConnections", setMaxConnections},
+};
+
 // Server and ClusterAddress. Inside PrimaryServers or BackupServers only names are taken; a
 // server element without attributes creates nothing.
-int handleServerStart(ConfigParser *p, List *attributes, const char *element, bool *inert)
+template <bool clusterAddress>
+int handleServerStart(ConfigParser *p, List *attributes)
 {
+    const char *element = clusterAddress ? "ClusterAddress" : "Server";
     if (p->serverGroup == nullptr) {
         return parentMissing(p, element, "ServerGroup");
     }
     if (p->inPrimaryServers != 0 || p->inBackupServers != 0) {
-        *inert = true;
         bool ok = forEachAttribute(attributes, [p](const char *name, const char *value) {
             if (!is(name, "Name")) {
                 return true;
@@ -691,11 +732,10 @@ int handleServerStart(ConfigParser *p, List *attributes, const char *element, bo
                             ? serverGroupAddPrimaryServerName(p->serverGroup, value)
                             : serverGroupAddBackupServerName(p->serverGroup, value)) != 0;
         });
-        return ok ? 1 : noMemory(p, "handleServerStart", "server name");
+        return ok ? CREATED_NOTHING : noMemory(p, "handleServerStart", "server name");
     }
     if (!hasAttributes(attributes)) {
-        *inert = true;
-        return 1;
+        return CREATED_NOTHING;
     }
     if (p->server != nullptr) {
         return nested(p, element);
@@ -704,38 +744,42 @@ int handleServerStart(ConfigParser *p, List *attributes, const char *element, bo
     if (p->server == nullptr) {
         return noMemory(p, "handleServerStart", element);
     }
-    Server *server = p->server;
-    bool ok = forEachAttribute(attributes, [p, server](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            serverSetName(server, value);
-        } else if (is(name, "CloneID")) {
-            serverSetCloneID(server, value);
-        } else if (is(name, "LoadBalanceWeight")) {
-            int weight = stringToInteger(value);
-            if (weight < 0) {
-                VX_ERROR("vx_config_parser: handleServerStart: %s must be a positive integer: %d",
-                         "LoadBalanceWeight", weight);
-                return false;
-            }
-            serverSetWLBMaxWt(server, weight);
-        } else if (is(name, "WaitForContinue")) {
-            serverSetWaitForContinue(server, stringToBoolean(value));
-        } else if (is(name, "ExtendedHandshake")) {
-            serverSetUseExtendedHandshake(server, stringToBoolean(value));
-        } else if (is(name, "ConnectTimeout")) {
-            serverSetConnectTimeout(server, nonNegative(p, "ConnectTimeout", value, 0));
-        } else if (is(name, "ServerIOTimeout")) {
-            serverSetServerIOTimeout(server, stringToInteger(value));
-        } else if (is(name, "MaxConnections")) {
-            serverSetMaxConnectionsCount(
-                    server, static_cast<int32_t>(nonNegative(p, "MaxConnections", value, 0)));
-        }
-        return true;
-    });
-    return ok ? 1 : fail(p, VX_PARSE_INVALID);
+    return setAttributes(p, p->server, attributes, serverAttributes) ? 1
+                                                                     : fail(p, VX_PARSE_INVALID);
 }
 
-int handleServerListStart(ConfigParser *p, bool primary)
+template <bool clusterAddress>
+int handleServerEnd(ConfigParser *p)
+{
+    Server *server = p->server;
+    p->server = nullptr;
+    if (server == nullptr) {
+        return 1;
+    }
+    if (p->dnsFailed != 0) {
+        p->dnsFailed = 0;
+        serverDestroy(server);
+        return 1;
+    }
+    // A server without any transport it can use (none given, or only HTTPS ones that could
+    // not be set up) would fail every request sent to it.
+    if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
+        VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
+                 "left out (line %d)",
+                 orNone(serverGetName(server)), lineOf(p));
+        serverDestroy(server);
+        return 1;
+    }
+    if (clusterAddress) {
+        serverGroupSetClusterAddrServer(p->serverGroup, server);
+    } else {
+        serverGroupAddServer(p->serverGroup, server);
+    }
+    return 1;
+}
+
+template <bool primary>
+int handleServerListStart(ConfigParser *p, List *)
 {
     const char *element = primary ? "PrimaryServers" : "BackupServers";
     if (p->serverGroup == nullptr) {
@@ -755,6 +799,20 @@ int handleServerListStart(ConfigParser *p, bool primary)
     return 1;
 }
 
+template <bool primary>
+int handleServerListEnd(ConfigParser *p)
+{
+    (primary ? p->inPrimaryServers : p->inBackupServers) = 0;
+    return 1;
+}
+
+constexpr Attribute<Transport> transportAttributes[] = {
+        {"Hostname", asText<transportSetHostname>},
+        {"Port", asNumber<transportSetPort>},
+        {"Protocol", asText<transportSetProtocol>},
+        {"ConnectionTTL", asNumber<transportSetConnectionTTL>},
+};
+
 int handleTransportStart(ConfigParser *p, List *attributes)
 {
     if (p->server == nullptr) {
@@ -767,25 +825,11 @@ int handleTransportStart(ConfigParser *p, List *attributes)
     if (p->transport == nullptr) {
         return noMemory(p, "handleTransportStart", "Transport");
     }
-    Transport *transport = p->transport;
-    bool ttlGiven = false;
-    forEachAttribute(attributes, [transport, &ttlGiven](const char *name, const char *value) {
-        if (is(name, "Hostname")) {
-            transportSetHostname(transport, value);
-        } else if (is(name, "Port")) {
-            transportSetPort(transport, stringToInteger(value));
-        } else if (is(name, "Protocol")) {
-            transportSetProtocol(transport, value);
-        } else if (is(name, "ConnectionTTL")) {
-            transportSetConnectionTTL(transport, stringToInteger(value));
-            ttlGiven = true;
-        }
-        return true;
-    });
-    if (!ttlGiven) {
-        transportSetConnectionTTL(transport, DEFAULT_CONNECTION_TTL);
+    setAttributes(p, p->transport, attributes, transportAttributes);
+    if (!hasAttribute(attributes, "ConnectionTTL")) {
+        transportSetConnectionTTL(p->transport, DEFAULT_CONNECTION_TTL);
     }
-    if (transportGetHostname(transport) == nullptr) {
+    if (transportGetHostname(p->transport) == nullptr) {
         return missingName(p, "handleTransportStart", "Transport", "Hostname");
     }
     return 1;
@@ -819,58 +863,6 @@ int handleTransportEnd(ConfigParser *p)
     VX_ERROR("vx_config_parser: handleTransportEnd: Failed to add the transport at line %d",
              lineOf(p));
     return fail(p, VX_PARSE_INVALID);
-}
-
-int handleServerEnd(ConfigParser *p, bool clusterAddress)
-{
-    Server *server = p->server;
-    p->server = nullptr;
-    if (server == nullptr) {
-        return 1;
-    }
-    if (p->dnsFailed != 0) {
-        p->dnsFailed = 0;
-        serverDestroy(server);
-        return 1;
-    }
-    // A server without any transport it can use (none given, or only HTTPS ones that could
-    // not be set up) would fail every request sent to it.
-    if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
-        Shown shown(serverGetName(server));
-        VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
-                 "left out (line %d)",
-                 shown.get(), lineOf(p));
-        serverDestroy(server);
-        return 1;
-    }
-    if (clusterAddress) {
-        serverGroupSetClusterAddrServer(p->serverGroup, server);
-    } else {
-        serverGroupAddServer(p->serverGroup, server);
-    }
-    return 1;
-}
-
-int handleServerGroupEnd(ConfigParser *p)
-{
-    ServerGroup *group = p->serverGroup;
-    p->serverGroup = nullptr;
-    if (group == nullptr) {
-        return 1;
-    }
-    VxOwned<ServerGroup, serverGroupDestroy> owned(group);
-    if (serverGroupGetNumServers(group) == 0) {
-        VX_ERROR("vx_config_parser: handleServerGroupEnd: Attempting to add a server group with "
-                 "no servers");
-        return fail(p, VX_PARSE_INVALID);
-    }
-    normalizeServerGroupWeights(group);
-    ensureLoneServerFailover(group);
-    if (configAddServerGroup(p->config, group) == 0) {
-        return noMemory(p, "handleServerGroupEnd", "server group list");
-    }
-    owned.release();
-    return 1;
 }
 
 // ---- Properties, routes, request metrics ----
@@ -959,8 +951,7 @@ int handlePropertyStart(ConfigParser *p, List *attributes)
         } else if (is(name, "Value")) {
             propertySetValue(property, value);
         } else {
-            Shown shown(name);
-            VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", shown.get());
+            VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
             return false;
         }
         return true;
@@ -996,6 +987,13 @@ int handlePropertyEnd(ConfigParser *p)
     return 1;
 }
 
+constexpr Attribute<Route> routeAttributes[] = {
+        {"VirtualHostGroup", asChecked<routeSetVhostGroupName>},
+        {"UriGroup", asChecked<routeSetUriGroupName>},
+        {"ServerGroup", asChecked<routeSetServerGroupName>},
+        {"ServerCluster", asChecked<routeSetServerGroupName>},
+};
+
 int handleRouteStart(ConfigParser *p, List *attributes)
 {
     if (p->route != nullptr) {
@@ -1006,18 +1004,7 @@ int handleRouteStart(ConfigParser *p, List *attributes)
         return noMemory(p, "handleRouteStart", "Route");
     }
     Route *route = p->route;
-    bool ok = forEachAttribute(attributes, [route](const char *name, const char *value) {
-        if (is(name, "VirtualHostGroup")) {
-            return routeSetVhostGroupName(route, value) != 0;
-        }
-        if (is(name, "UriGroup")) {
-            return routeSetUriGroupName(route, value) != 0;
-        }
-        if (is(name, "ServerGroup") || is(name, "ServerCluster")) {
-            return routeSetServerGroupName(route, value) != 0;
-        }
-        return true;
-    });
+    bool ok = setAttributes(p, route, attributes, routeAttributes);
     if (!ok) {
         VX_ERROR("vx_config_parser: handleRouteStart: Failed to set the route's names at line %d",
                  lineOf(p));
@@ -1036,6 +1023,19 @@ int handleRouteStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
+int handleRouteEnd(ConfigParser *p)
+{
+    return attach<routeDestroy>(p, p->route, p->config, configAddRoute, "handleRouteEnd",
+                                "route list");
+}
+
+constexpr Attribute<ReqMetrics> reqMetricsAttributes[] = {
+        {"rmEnabled", asChecked<reqMetricsSetRmEnabled>},
+        {"armEnabled", asChecked<reqMetricsSetArmEnabled>},
+        {"loggingEnabled", asChecked<reqMetricsSetLogEnabled>},
+        {"traceLevel", asChecked<reqMetricsSetTraceLevel>},
+};
+
 int handleRequestMetricsStart(ConfigParser *p, List *attributes)
 {
     if (p->reqMetrics != nullptr) {
@@ -1045,22 +1045,7 @@ int handleRequestMetricsStart(ConfigParser *p, List *attributes)
     if (p->reqMetrics == nullptr) {
         return noMemory(p, "handleRequestMetricsStart", "RequestMetrics");
     }
-    ReqMetrics *rm = p->reqMetrics;
-    bool ok = forEachAttribute(attributes, [rm](const char *name, const char *value) {
-        if (is(name, "rmEnabled")) {
-            return reqMetricsSetRmEnabled(rm, value) != 0;
-        }
-        if (is(name, "armEnabled")) {
-            return reqMetricsSetArmEnabled(rm, value) != 0;
-        }
-        if (is(name, "loggingEnabled")) {
-            return reqMetricsSetLogEnabled(rm, value) != 0;
-        }
-        if (is(name, "traceLevel")) {
-            return reqMetricsSetTraceLevel(rm, value) != 0;
-        }
-        return true;
-    });
+    bool ok = setAttributes(p, p->reqMetrics, attributes, reqMetricsAttributes);
     if (!ok) {
         VX_ERROR("vx_config_parser: handleRequestMetricsStart: Failed to set the request metrics "
                  "at line %d",
@@ -1069,6 +1054,22 @@ int handleRequestMetricsStart(ConfigParser *p, List *attributes)
     }
     return 1;
 }
+
+int handleRequestMetricsEnd(ConfigParser *p)
+{
+    ReqMetrics *rm = p->reqMetrics;
+    p->reqMetrics = nullptr;
+    if (rm != nullptr) {
+        configSetReqMetrics(p->config, rm);
+        reqMetricsPrintConfig(rm);
+    }
+    return 1;
+}
+
+constexpr Attribute<ReqMetricsFilterConfig> filtersAttributes[] = {
+        {"type", asChecked<reqMetricsSetFiltersType>},
+        {"enable", asChecked<reqMetricsSetFiltersEnable>},
+};
 
 int handleFiltersStart(ConfigParser *p, List *attributes)
 {
@@ -1082,16 +1083,7 @@ int handleFiltersStart(ConfigParser *p, List *attributes)
     if (p->reqMetricsFilter == nullptr) {
         return noMemory(p, "handleFiltersStart", "filters");
     }
-    ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
-    bool ok = forEachAttribute(attributes, [filters](const char *name, const char *value) {
-        if (is(name, "type")) {
-            return reqMetricsSetFiltersType(filters, value) != 0;
-        }
-        if (is(name, "enable")) {
-            return reqMetricsSetFiltersEnable(filters, value) != 0;
-        }
-        return true;
-    });
+    bool ok = setAttributes(p, p->reqMetricsFilter, attributes, filtersAttributes);
     if (!ok) {
         VX_ERROR("vx_config_parser: handleFiltersStart: Failed to set the filters at line %d",
                  lineOf(p));
@@ -1129,6 +1121,62 @@ int handleFilterValuesStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
+int handleFiltersEnd(ConfigParser *p)
+{
+    ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
+    p->reqMetricsFilter = nullptr;
+    if (filters != nullptr && reqMetricsAddFilterConfig(p->reqMetrics, filters) == 0) {
+        reqMetricsFilterConfigDestroy(filters);
+    }
+    return 1;
+}
+
+// ---- Elements ----
+
+// An element the parser knows: its start (1 to go on, 0 to fail, CREATED_NOTHING) and its
+// end (none: it does nothing). Every other name is ignored, start and end.
+struct Element {
+    const char *name;
+    int (*start)(ConfigParser *p, List *attributes);
+    int (*end)(ConfigParser *p);
+};
+
+constexpr Element elements[] = {
+        {"Config", handleConfigStart, handleConfigEnd},
+        {"Log", handleLogStart, handleLogEnd},
+        {"Property", handlePropertyStart, handlePropertyEnd},
+        {"VirtualHostGroup", handleVhostGroupStart, handleVhostGroupEnd},
+        {"VirtualHost", handleVhostStart, handleVhostEnd},
+        {"TrustedProxyGroup", handleTproxyGroupStart, handleTproxyGroupEnd},
+        {"TrustedProxy", handleTproxyStart, handleTproxyEnd},
+        {"UriGroup", handleUriGroupStart, handleUriGroupEnd},
+        {"Uri", handleUriStart, handleUriEnd},
+        {"ServerGroup", handleServerGroupStart, handleServerGroupEnd},
+        {"ServerCluster", handleServerGroupStart, handleServerGroupEnd},
+        {"Server", handleServerStart<false>, handleServerEnd<false>},
+        {"ClusterAddress", handleServerStart<true>, handleServerEnd<true>},
+        {"PrimaryServers", handleServerListStart<true>, handleServerListEnd<true>},
+        {"BackupServers", handleServerListStart<false>, handleServerListEnd<false>},
+        {"Transport", handleTransportStart, handleTransportEnd},
+        {"Route", handleRouteStart, handleRouteEnd},
+        {"RequestMetrics", handleRequestMetricsStart, handleRequestMetricsEnd},
+        {"filters", handleFiltersStart, handleFiltersEnd},
+        {"filterValues", handleFilterValuesStart, nullptr},
+};
+// Every other element needs an open Config.
+constexpr const Element *CONFIG_ELEMENT = &elements[0];
+static_assert(std::string_view(elements[0].name) == "Config");
+
+const Element *elementNamed(const char *name)
+{
+    for (const Element &e : elements) {
+        if (is(name, e.name)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 // 0 when the library was loaded and initialised; any other result leaves this configuration
 // with the built-in selection (the reason is logged).
 int initializeCustomWLM(const char *library, const char *configFile)
@@ -1153,13 +1201,6 @@ void loadCustomWLM(ConfigParser *p)
             return;
         }
     }
-}
-
-int handleConfigEnd(ConfigParser *p)
-{
-    p->configEnded = 1;
-    int status = configParserResolve(p->config, lineOf(p));
-    return status == VX_PARSE_OK ? 1 : fail(p, status);
 }
 
 } // namespace
@@ -1212,14 +1253,13 @@ int configParserParse(ConfigParser *parser)
     if (parser == nullptr) {
         return 0;
     }
-    Shown file(parser->filename);
     char message[1024];
     parser->sxp = sxpCreate(parser->filename);
     if (parser->sxp == nullptr) {
         snprintf(message, sizeof message,
                  "vx_config_parser: configParserParse: Failed to create the sxpParser object for "
                  "%s",
-                 file.get());
+                 parser->filename);
         VX_ERROR("%s", message);
         console(parser, message);
         parser->status = VX_PARSE_NO_RESOURCE;
@@ -1231,7 +1271,7 @@ int configParserParse(ConfigParser *parser)
     if (sxpParse(parser->sxp) == 0 || parser->config == nullptr) {
         snprintf(message, sizeof message,
                  "vx_config_parser: configParserParse: Failed to parse the config file %s",
-                 file.get());
+                 parser->filename);
         VX_ERROR("%s", message);
         console(parser, message);
         if (parser->status == VX_PARSE_OK) {
@@ -1307,84 +1347,20 @@ int handleStartElement(const char *name, List *attributes, void *arg)
                  MAX_DEPTH, lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
-    Kind kind = kindOf(name);
-    if (kind != Kind::Config && kind != Kind::Unknown && p->config == nullptr) {
+    const Element *element = elementNamed(name);
+    if (element != nullptr && element != CONFIG_ELEMENT && p->config == nullptr) {
         return parentMissing(p, name, "Config");
     }
-    if (kind != Kind::Unknown && p->configEnded != 0) {
-        Shown shown(name);
+    if (element != nullptr && p->configEnded != 0) {
         VX_ERROR("vx_config_parser: handleStartElement: %s after the end of Config at line %d",
-                 shown.get(), lineOf(p));
+                 name, lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
-    bool inert = false;
-    int ok = 1;
-    switch (kind) {
-    case Kind::Unknown:
-        inert = true;
-        break;
-    case Kind::Config:
-        ok = handleConfigStart(p, attributes);
-        break;
-    case Kind::Log:
-        ok = handleLogStart(p, attributes);
-        break;
-    case Kind::Property:
-        ok = handlePropertyStart(p, attributes);
-        break;
-    case Kind::VhostGroup:
-        ok = handleVhostGroupStart(p, attributes);
-        break;
-    case Kind::Vhost:
-        ok = handleVhostStart(p, attributes);
-        break;
-    case Kind::TproxyGroup:
-        ok = handleTproxyGroupStart(p);
-        break;
-    case Kind::Tproxy:
-        ok = handleTproxyStart(p, attributes);
-        break;
-    case Kind::UriGroup:
-        ok = handleUriGroupStart(p, attributes);
-        break;
-    case Kind::Uri:
-        ok = handleUriStart(p, attributes);
-        break;
-    case Kind::ServerGroup:
-        ok = handleServerGroupStart(p, attributes);
-        break;
-    case Kind::Server:
-        ok = handleServerStart(p, attributes, "Server", &inert);
-        break;
-    case Kind::ClusterAddress:
-        ok = handleServerStart(p, attributes, "ClusterAddress", &inert);
-        break;
-    case Kind::PrimaryServers:
-        ok = handleServerListStart(p, true);
-        break;
-    case Kind::BackupServers:
-        ok = handleServerListStart(p, false);
-        break;
-    case Kind::Transport:
-        ok = handleTransportStart(p, attributes);
-        break;
-    case Kind::Route:
-        ok = handleRouteStart(p, attributes);
-        break;
-    case Kind::RequestMetrics:
-        ok = handleRequestMetricsStart(p, attributes);
-        break;
-    case Kind::Filters:
-        ok = handleFiltersStart(p, attributes);
-        break;
-    case Kind::FilterValues:
-        ok = handleFilterValuesStart(p, attributes);
-        break;
-    }
-    if (ok == 0) {
+    int started = element != nullptr ? element->start(p, attributes) : CREATED_NOTHING;
+    if (started == 0) {
         return 0;
     }
-    p->open[p->depth++] = {kind, inert};
+    p->open[p->depth++] = started == CREATED_NOTHING ? nullptr : element;
     return 1;
 }
 
@@ -1401,117 +1377,6 @@ int handleEndElement(const char * /*name*/, void *arg)
     if (p->depth <= 0) {
         return 1; // the reader only ends elements that it started
     }
-    OpenElement element = p->open[--p->depth];
-    if (element.inert) {
-        return 1;
-    }
-    switch (element.kind) {
-    case Kind::Unknown:
-    case Kind::FilterValues:
-        return 1;
-    case Kind::Config:
-        return handleConfigEnd(p);
-    case Kind::Log:
-        return handleLogEnd(p);
-    case Kind::Property:
-        return handlePropertyEnd(p);
-    case Kind::VhostGroup: {
-        VxOwned<VhostGroup, vhostGroupDestroy> group(p->vhostGroup);
-        p->vhostGroup = nullptr;
-        if (group && configAddVhostGroup(p->config, group.get()) == 0) {
-            return noMemory(p, "handleVhostGroupEnd", "vhost group list");
-        }
-        group.release();
-        return 1;
-    }
-    case Kind::Vhost: {
-        VxOwned<Vhost, vhostDestroy> vhost(p->vhost);
-        p->vhost = nullptr;
-        if (vhost && vhostGroupAddVhost(p->vhostGroup, vhost.get()) == 0) {
-            return noMemory(p, "handleVhostEnd", "vhost list");
-        }
-        vhost.release();
-        return 1;
-    }
-    case Kind::TproxyGroup: {
-        VxOwned<TproxyGroup, tproxyGroupDestroy> group(p->tproxyGroup);
-        p->tproxyGroup = nullptr;
-        if (group && configAddTproxyGroup(p->config, group.get()) == 0) {
-            return noMemory(p, "handleTproxyGroupEnd", "trusted proxy group list");
-        }
-        group.release();
-        return 1;
-    }
-    case Kind::Tproxy: {
-        VxOwned<Tproxy, tproxyDestroy> tproxy(p->tproxy);
-        p->tproxy = nullptr;
-        if (!tproxy) {
-            return fail(p, VX_PARSE_INVALID); // its name could not be used (logged at its start)
-        }
-        if (tproxyGroupAddTproxy(p->tproxyGroup, tproxy.get()) == 0) {
-            return noMemory(p, "handleTproxyEnd", "trusted proxy list");
-        }
-        tproxy.release();
-        return 1;
-    }
-    case Kind::UriGroup: {
-        VxOwned<UriGroup, uriGroupDestroy> group(p->uriGroup);
-        p->uriGroup = nullptr;
-        if (group && configAddUriGroup(p->config, group.get()) == 0) {
-            return noMemory(p, "handleUriGroupEnd", "uri group list");
-        }
-        group.release();
-        return 1;
-    }
-    case Kind::Uri: {
-        VxOwned<Uri, uriDestroy> uri(p->uri);
-        p->uri = nullptr;
-        if (uri && uriGroupAddUri(p->uriGroup, uri.get()) == 0) {
-            return noMemory(p, "handleUriEnd", "uri list");
-        }
-        uri.release();
-        return 1;
-    }
-    case Kind::ServerGroup:
-        return handleServerGroupEnd(p);
-    case Kind::Server:
-        return handleServerEnd(p, false);
-    case Kind::ClusterAddress:
-        return handleServerEnd(p, true);
-    case Kind::PrimaryServers:
-        p->inPrimaryServers = 0;
-        return 1;
-    case Kind::BackupServers:
-        p->inBackupServers = 0;
-        return 1;
-    case Kind::Transport:
-        return handleTransportEnd(p);
-    case Kind::Route: {
-        VxOwned<Route, routeDestroy> route(p->route);
-        p->route = nullptr;
-        if (route && configAddRoute(p->config, route.get()) == 0) {
-            return noMemory(p, "handleRouteEnd", "route list");
-        }
-        route.release();
-        return 1;
-    }
-    case Kind::RequestMetrics: {
-        ReqMetrics *rm = p->reqMetrics;
-        p->reqMetrics = nullptr;
-        if (rm != nullptr) {
-            configSetReqMetrics(p->config, rm);
-            reqMetricsPrintConfig(rm);
-        }
-        return 1;
-    }
-    case Kind::Filters: {
-        ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
-        p->reqMetricsFilter = nullptr;
-        if (filters != nullptr && reqMetricsAddFilterConfig(p->reqMetrics, filters) == 0) {
-            reqMetricsFilterConfigDestroy(filters);
-        }
-        return 1;
-    }
-    }
-    return 1;
+    const Element *element = p->open[--p->depth];
+    return element != nullptr && element->end != nullptr ? element->end(p) : 1;
 }
