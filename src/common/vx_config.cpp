@@ -66,10 +66,9 @@ constexpr int32_t DEFAULT_MAXIMUM_HEADERS = 300;
 constexpr int32_t LIMIT_MAXIMUM_HEADERS = 4000;
 constexpr int32_t DEFAULT_REFRESH_INTERVAL = 60;
 
-// Names are configuration text: escaped before they reach the log.
-const char *escaped(char (&buffer)[256], const char *text)
+const char *orNull(const char *name)
 {
-    return logEscape(buffer, sizeof buffer, text);
+    return name != nullptr ? name : "(null)";
 }
 
 bool sameName(const char *groupName, const char *name)
@@ -174,11 +173,8 @@ int configAddVhostGroup(Config *config, VhostGroup *group)
     if (config == nullptr || group == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        char name[256];
-        VX_TRACE("vx_config: configAddVhostGroup: Adding vhost group %s",
-                 escaped(name, vhostGroupGetName(group)));
-    }
+    VX_TRACE("vx_config: configAddVhostGroup: Adding vhost group %s",
+             orNull(vhostGroupGetName(group)));
     return listAdd(config->vhostGroups, group);
 }
 
@@ -187,11 +183,7 @@ int configAddUriGroup(Config *config, UriGroup *group)
     if (config == nullptr || group == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        char name[256];
-        VX_TRACE("vx_config: configAddUriGroup: Adding uri group %s",
-                 escaped(name, uriGroupGetName(group)));
-    }
+    VX_TRACE("vx_config: configAddUriGroup: Adding uri group %s", orNull(uriGroupGetName(group)));
     return listAdd(config->uriGroups, group);
 }
 
@@ -206,34 +198,24 @@ int configAddRoute(Config *config, Route *route)
 
 VhostGroup *configGetVhostGroup(const Config *config, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        char text[256];
-        VX_TRACE("vx_config: configGetVhostGroup: Getting vhost group %s", escaped(text, name));
-    }
+    VX_TRACE("vx_config: configGetVhostGroup: Getting vhost group %s", orNull(name));
     VhostGroup *group =
             config != nullptr ? findByName<VhostGroup, vhostGroupGetName>(config->vhostGroups, name)
                               : nullptr;
-    if (group == nullptr && vxLogEnabled(LOG_ERROR)) {
-        char text[256];
-        VX_ERROR("vx_config: configGetVhostGroup: Failed to find vhost group for %s",
-                 escaped(text, name));
+    if (group == nullptr) {
+        VX_ERROR("vx_config: configGetVhostGroup: Failed to find vhost group for %s", orNull(name));
     }
     return group;
 }
 
 UriGroup *configGetUriGroup(const Config *config, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        char text[256];
-        VX_TRACE("vx_config: configGetUriGroup: Getting uri group %s", escaped(text, name));
-    }
+    VX_TRACE("vx_config: configGetUriGroup: Getting uri group %s", orNull(name));
     UriGroup *group = config != nullptr
                               ? findByName<UriGroup, uriGroupGetName>(config->uriGroups, name)
                               : nullptr;
-    if (group == nullptr && vxLogEnabled(LOG_ERROR)) {
-        char text[256];
-        VX_ERROR("vx_config: configGetUriGroup: Failed to find uri group for %s",
-                 escaped(text, name));
+    if (group == nullptr) {
+        VX_ERROR("vx_config: configGetUriGroup: Failed to find uri group for %s", orNull(name));
     }
     return group;
 }
@@ -269,28 +251,21 @@ int configAddServerGroup(Config *config, ServerGroup *group)
     if (config == nullptr || group == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        char name[256];
-        VX_TRACE("vx_config: configAddServerGroup: Adding server group %s",
-                 escaped(name, serverGroupGetName(group)));
-    }
+    VX_TRACE("vx_config: configAddServerGroup: Adding server group %s",
+             orNull(serverGroupGetName(group)));
     return listAdd(config->serverGroups, group);
 }
 
 ServerGroup *configGetServerGroup(const Config *config, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        char text[256];
-        VX_TRACE("vx_config: configGetServerGroup: Getting server group %s", escaped(text, name));
-    }
+    VX_TRACE("vx_config: configGetServerGroup: Getting server group %s", orNull(name));
     ServerGroup *group =
             config != nullptr
                     ? findByName<ServerGroup, serverGroupGetName>(config->serverGroups, name)
                     : nullptr;
-    if (group == nullptr && vxLogEnabled(LOG_ERROR)) {
-        char text[256];
+    if (group == nullptr) {
         VX_ERROR("vx_config: configGetServerGroup: Failed to find server group for %s",
-                 escaped(text, name));
+                 orNull(name));
     }
     return group;
 }

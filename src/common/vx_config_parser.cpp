@@ -1,7 +1,6 @@
 #include "vx_config_parser.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +26,6 @@
 #include "vx_trusted_proxy_group.h"
 #include "vx_uri.h"
 #include "vx_uri_group.h"
-#include "vx_uri_index.h"
 #include "vx_vhost.h"
 #include "vx_vhost_group.h"
 #include "vx_wlm.h"
@@ -35,80 +33,16 @@
 namespace
 {
 
-// The elements the parser knows; every other name is ignored, start and end.
-enum class Kind : uint8_t {
-    Unknown,
-    Config,
-    Log,
-    Property,
-    VhostGroup,
-    Vhost,
-    TproxyGroup,
-    Tproxy,
-    UriGroup,
-    Uri,
-    ServerGroup,
-    Server,
-    ClusterAddress,
-    PrimaryServers,
-    BackupServers,
-    Transport,
-    Route,
-    RequestMetrics,
-    Filters,
-    FilterValues,
-};
-
-struct ElementName {
-    const char *name;
-    Kind kind;
-};
-
-constexpr ElementName elementNames[] = {
-        {"Config", Kind::Config},
-        {"Log", Kind::Log},
-        {"Property", Kind::Property},
-        {"VirtualHostGroup", Kind::VhostGroup},
-        {"VirtualHost", Kind::Vhost},
-        {"TrustedProxyGroup", Kind::TproxyGroup},
-        {"TrustedProxy", Kind::Tproxy},
-        {"UriGroup", Kind::UriGroup},
-        {"Uri", Kind::Uri},
-        {"ServerGroup", Kind::ServerGroup},
-        {"ServerCluster", Kind::ServerGroup},
-        {"Server", Kind::Server},
-        {"ClusterAddress", Kind::ClusterAddress},
-        {"PrimaryServers", Kind::PrimaryServers},
-        {"BackupServers", Kind::BackupServers},
-        {"Transport", Kind::Transport},
-        {"Route", Kind::Route},
-        {"RequestMetrics", Kind::RequestMetrics},
-        {"filters", Kind::Filters},
-        {"filterValues", Kind::FilterValues},
-};
-
-Kind kindOf(const char *name)
-{
-    for (const ElementName &e : elementNames) {
-        if (strcasecmp(e.name, name) == 0) {
-            return e.kind;
-        }
-    }
-    return Kind::Unknown;
-}
+struct Element;
 
 // Deeper nesting than any sound file has; it bounds the parser's own record of open elements.
 constexpr int MAX_DEPTH = 64;
 constexpr int DEFAULT_CONNECTION_TTL = 28;
 constexpr int DEFAULT_RESPONSE_CHUNK_KB = 64;
 constexpr int DEFAULT_POST_BUFFER_KB = 64;
-constexpr int ECHO_PIECE = 1023;
-
-// One open element: its kind, and whether its start created nothing (its end does nothing).
-struct OpenElement {
-    Kind kind;
-    bool inert;
-};
+// A start handler's result beside 1 and 0: the element goes on but created nothing, so its
+// end does nothing.
+constexpr int CREATED_NOTHING = 2;
 
 } // namespace
 
@@ -144,28 +78,16 @@ struct ConfigParser {
     int32_t loadLibraries;       // 0: a WLMLibrary is named but not loaded
     int32_t secureTransportSeen; // an HTTPS transport has been set up in this file
     int32_t depth;
-    OpenElement open[MAX_DEPTH];
+    const Element *open[MAX_DEPTH]; // none: unknown, or its start created nothing
 };
 
 namespace
 {
 
-// Configuration text for a log line: control bytes escaped, cut to the buffer.
-class Shown
+const char *orNone(const char *text)
 {
-  public:
-    explicit Shown(const char *text) noexcept
-    {
-        logEscape(text_, sizeof text_, text != nullptr ? text : "(none)");
-    }
-    const char *get() const noexcept
-    {
-        return text_;
-    }
-
-  private:
-    char text_[512];
-};
+    return text != nullptr ? text : "(none)";
+}
 
 int lineOf(const ConfigParser *p)
 {
@@ -182,13 +104,16 @@ int fail(ConfigParser *p, int status)
 }
 
 // The failure messages of a load go to the log and, for the module, to the web server's
-// error log through standard error and standard output.
+// error log through standard error and standard output, escaped there as the log writer
+// escapes its lines.
 void console(const ConfigParser *p, const char *message)
 {
     if (p->consoleEcho != 0) {
-        fprintf(stderr, "%s\n", message);
+        char shown[4 * 1024 + 1];
+        logEscape(shown, sizeof shown, message);
+        fprintf(stderr, "%s\n", shown);
         fflush(stderr);
-        fprintf(stdout, "%s\n", message);
+        fprintf(stdout, "%s\n", shown);
         fflush(stdout);
     }
 }
@@ -229,12 +154,17 @@ bool hasAttributes(List *attributes)
     return listGetHead(attributes, &cursor) != nullptr;
 }
 
+bool hasAttribute(List *attributes, const char *wanted)
+{
+    return !forEachAttribute(
+            attributes, [wanted](const char *name, const char *) { return !is(name, wanted); });
+}
+
 // An element whose object would attach to a parent that is not open fails the file.
 int parentMissing(ConfigParser *p, const char *element, const char *parent)
 {
-    Shown shown(element);
-    VX_ERROR("vx_config_parser: handleStartElement: %s outside a %s at line %d", shown.get(),
-             parent, lineOf(p));
+    VX_ERROR("vx_config_parser: handleStartElement: %s outside a %s at line %d", element, parent,
+             lineOf(p));
     return fail(p, VX_PARSE_INVALID);
 }
 
@@ -259,16 +189,86 @@ int noMemory(ConfigParser *p, const char *function, const char *element)
     return fail(p, VX_PARSE_NO_RESOURCE);
 }
 
-// ---- Config ----
+// The end of an element whose object joins its owner with `add`. The slot is emptied in every
+// case; an empty slot (the start made nothing) is no failure.
+template <auto destroy, typename T, typename Owner>
+int attach(ConfigParser *p, T *&slot, Owner *owner, int (*add)(Owner *, T *), const char *function,
+           const char *list)
+{
+    VxOwned<T, destroy> object(slot);
+    slot = nullptr;
+    if (object && add(owner, object.get()) == 0) {
+        return noMemory(p, function, list);
+    }
+    object.release();
+    return 1;
+}
 
-using ConfigSetter = void (*)(ConfigParser *p, Config *config, const char *value);
+// ---- Attributes ----
 
-struct ConfigAttribute {
+// One attribute an element takes: `set` reads the value into the object; false fails the
+// element.
+template <typename T>
+struct Attribute {
     const char *name;
-    ConfigSetter set;
+    bool (*set)(ConfigParser *p, T *object, const char *value);
 };
 
-void setResponseChunkSize(ConfigParser *, Config *config, const char *value)
+const char *verbatim(const char *value)
+{
+    return value;
+}
+
+// Row setters: `set` given the value as `read` converts it.
+template <auto set, auto read>
+constexpr auto as = [](ConfigParser *, auto *object, const char *value) {
+    set(object, read(value));
+    return true;
+};
+template <auto set>
+constexpr auto asText = as<set, verbatim>;
+template <auto set>
+constexpr auto asNumber = as<set, stringToInteger>;
+template <auto set>
+constexpr auto asFlag = as<set, stringToBoolean>;
+template <auto set>
+constexpr auto asNotFalse = as<set, falseWord>;
+// A setter that may refuse the value: the element fails then.
+template <auto set>
+constexpr auto asChecked =
+        [](ConfigParser *, auto *object, const char *value) { return set(object, value) != 0; };
+
+template <typename T, size_t N>
+const Attribute<T> *attributeNamed(const Attribute<T> (&rows)[N], const char *name)
+{
+    for (const Attribute<T> &row : rows) {
+        if (is(name, row.name)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Sets each attribute `rows` name, in the reader's order, and ignores the others; false as
+// soon as a setter fails.
+template <typename T, size_t N>
+bool setAttributes(ConfigParser *p, T *object, List *attributes, const Attribute<T> (&rows)[N])
+{
+    return forEachAttribute(attributes, [p, object, &rows](const char *name, const char *value) {
+        const Attribute<T> *row = attributeNamed(rows, name);
+        return row == nullptr || row->set(p, object, value);
+    });
+}
+
+// ---- Config ----
+
+bool setIgnoreDnsFailures(ConfigParser *p, Config *, const char *value)
+{
+    p->ignoreDnsFailures = stringToBoolean(value);
+    return true;
+}
+
+bool setResponseChunkSize(ConfigParser *, Config *config, const char *value)
 {
     int kilobytes = stringToInteger(value);
     if (kilobytes < 1 || kilobytes > 2000000) {
@@ -277,78 +277,34 @@ void setResponseChunkSize(ConfigParser *, Config *config, const char *value)
         kilobytes = DEFAULT_RESPONSE_CHUNK_KB;
     }
     configSetResponseChunkSize(config, kilobytes);
+    return true;
 }
 
-constexpr ConfigAttribute configAttributes[] = {
-        {"RefreshInterval", [](ConfigParser *, Config *c,
-                               const char *v) { configSetRefreshInterval(c, stringToInteger(v)); }},
-        {"IgnoreDNSFailures", [](ConfigParser *p, Config *,
-                                 const char *v) { p->ignoreDnsFailures = stringToBoolean(v); }},
-        {"VHostMatchingCompat",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetUsePhysicalPortForMatching(c, stringToBoolean(v));
-         }},
+constexpr Attribute<Config> configAttributes[] = {
+        {"RefreshInterval", asNumber<configSetRefreshInterval>},
+        {"IgnoreDNSFailures", setIgnoreDnsFailures},
+        {"VHostMatchingCompat", asFlag<configSetUsePhysicalPortForMatching>},
         {"ResponseChunkSize", setResponseChunkSize},
-        {"ASDisableNagle",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldDisableASNagle(c, stringToBoolean(v));
-         }},
-        {"IISDisableFlushFlag",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldDisableIISFlushFlag(c, stringToBoolean(v));
-         }},
-        {"KillWebServerStartUpOnParseErr",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldKillWebServerStartUp(c, stringToBoolean(v));
-         }},
-        {"IISDisableNagle",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetShouldDisableIISNagle(c, stringToBoolean(v));
-         }},
-        {"AcceptAllContent",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetAcceptAllContent(c, stringToBoolean(v));
-         }},
-        {"ChunkedResponse", [](ConfigParser *, Config *c,
-                               const char *v) { configSetChunkedResponse(c, stringToBoolean(v)); }},
-        {"AppServerPortPreference",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetAppserverPortPref(c, stringToPortSwitch(v));
-         }},
-        {"IISPluginPriority",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetIISPriority(c, stringToIISPriority(v));
-         }},
-        {"FIPSEnable", [](ConfigParser *, Config *c,
-                          const char *v) { configSetFipsEnable(c, stringToBoolean(v)); }},
-        {"HTTPMaxHeaders", [](ConfigParser *, Config *c,
-                              const char *v) { configSetMaximumHeaders(c, stringToInteger(v)); }},
-        {"FailoverToNext", [](ConfigParser *, Config *c,
-                              const char *v) { configSetFailoverToNext(c, stringToBoolean(v)); }},
-        {"TrustedProxyEnable",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetTrustedProxyEnable(c, stringToBoolean(v));
-         }},
-        {"MarkBusyDown", [](ConfigParser *, Config *c,
-                            const char *v) { configSetBusyDown(c, stringToBoolean(v)); }},
-        {"SSLConsolidate", [](ConfigParser *, Config *c,
-                              const char *v) { configSetSSLConsolidation(c, stringToBoolean(v)); }},
-        {"StrictSecurity", [](ConfigParser *, Config *c,
-                              const char *v) { configSetStrictSecurity(c, stringToBoolean(v)); }},
-        {"AutoSecurity", [](ConfigParser *, Config *c,
-                            const char *v) { configSetAutoSecurity(c, stringToBoolean(v)); }},
-        {"certificate_validation_strict_rfc5280",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetCertValidate(c, stringToBoolean(v));
-         }},
-        {"SSLPKCSdriver",
-         [](ConfigParser *, Config *c, const char *v) { configSetPKCSDriver(c, v); }},
-        {"SSLPKCSpassword",
-         [](ConfigParser *, Config *c, const char *v) { configSetPKCSPassword(c, v); }},
-        {"ZP900ConvertQueryStringToJobCCSID",
-         [](ConfigParser *, Config *c, const char *v) {
-             configSetZP900ConvertQueryStringToJobCCSID(c, stringToBoolean(v));
-         }},
+        {"ASDisableNagle", asFlag<configSetShouldDisableASNagle>},
+        {"IISDisableFlushFlag", asFlag<configSetShouldDisableIISFlushFlag>},
+        {"KillWebServerStartUpOnParseErr", asFlag<configSetShouldKillWebServerStartUp>},
+        {"IISDisableNagle", asFlag<configSetShouldDisableIISNagle>},
+        {"AcceptAllContent", asFlag<configSetAcceptAllContent>},
+        {"ChunkedResponse", asFlag<configSetChunkedResponse>},
+        {"AppServerPortPreference", as<configSetAppserverPortPref, stringToPortSwitch>},
+        {"IISPluginPriority", as<configSetIISPriority, stringToIISPriority>},
+        {"FIPSEnable", asFlag<configSetFipsEnable>},
+        {"HTTPMaxHeaders", asNumber<configSetMaximumHeaders>},
+        {"FailoverToNext", asFlag<configSetFailoverToNext>},
+        {"TrustedProxyEnable", asFlag<configSetTrustedProxyEnable>},
+        {"MarkBusyDown", asFlag<configSetBusyDown>},
+        {"SSLConsolidate", asFlag<configSetSSLConsolidation>},
+        {"StrictSecurity", asFlag<configSetStrictSecurity>},
+        {"AutoSecurity", asFlag<configSetAutoSecurity>},
+        {"certificate_validation_strict_rfc5280", asFlag<configSetCertValidate>},
+        {"SSLPKCSdriver", asText<configSetPKCSDriver>},
+        {"SSLPKCSpassword", asText<configSetPKCSPassword>},
+        {"ZP900ConvertQueryStringToJobCCSID", asFlag<configSetZP900ConvertQueryStringToJobCCSID>},
 };
 
 int handleConfigStart(ConfigParser *p, List *attributes)
@@ -363,21 +319,23 @@ int handleConfigStart(ConfigParser *p, List *attributes)
     // Each file states its own reset settings: none until its properties say otherwise.
     securitySetKeyDbReset(nullptr, nullptr, 0);
     forEachAttribute(attributes, [p](const char *name, const char *value) {
-        for (const ConfigAttribute &a : configAttributes) {
-            if (is(name, a.name)) {
-                a.set(p, p->config, value);
-                return true;
-            }
-        }
-        if (vxLogEnabled(LOG_WARN)) {
-            Shown shown(name);
+        if (const Attribute<Config> *row = attributeNamed(configAttributes, name)) {
+            row->set(p, p->config, value);
+        } else {
             VX_WARN("vx_config_parser: handleConfigStart: Unknown property %s.  It will be "
                     "ignored.",
-                    shown.get());
+                    name);
         }
         return true;
     });
     return 1;
+}
+
+int handleConfigEnd(ConfigParser *p)
+{
+    p->configEnded = 1;
+    int status = configParserResolve(p->config, lineOf(p));
+    return status == VX_PARSE_OK ? 1 : fail(p, status);
 }
 
 // ---- Log ----
@@ -429,18 +387,12 @@ int handleLogEnd(ConfigParser *p)
     }
     if (logOpen(p->log) != 1) {
         int error = errno;
-        Shown shown(logGetFilename(p->log));
-        VX_ERROR("vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
-                 shown.get(), error);
-        if (p->consoleEcho != 0) {
-            for (FILE *stream : {stdout, stderr}) {
-                fprintf(stream,
-                        "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: "
-                        "%d\n",
-                        shown.get(), error);
-                fflush(stream);
-            }
-        }
+        char message[1024];
+        snprintf(message, sizeof message,
+                 "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
+                 orNone(logGetFilename(p->log)), error);
+        VX_ERROR("%s", message);
+        console(p, message);
         logClose(p->log);
         p->log = nullptr;
     }
@@ -448,6 +400,8 @@ int handleLogEnd(ConfigParser *p)
 }
 
 // ---- Virtual hosts, URIs, trusted proxies ----
+
+constexpr Attribute<VhostGroup> vhostGroupAttributes[] = {{"Name", asText<vhostGroupSetName>}};
 
 int handleVhostGroupStart(ConfigParser *p, List *attributes)
 {
@@ -458,18 +412,30 @@ int handleVhostGroupStart(ConfigParser *p, List *attributes)
     if (p->vhostGroup == nullptr) {
         return noMemory(p, "handleVhostGroupStart", "VirtualHostGroup");
     }
-    VhostGroup *group = p->vhostGroup;
-    forEachAttribute(attributes, [group](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            vhostGroupSetName(group, value);
-        }
-        return true;
-    });
-    if (vhostGroupGetName(group) == nullptr) {
+    setAttributes(p, p->vhostGroup, attributes, vhostGroupAttributes);
+    if (vhostGroupGetName(p->vhostGroup) == nullptr) {
         return missingName(p, "handleVhostGroupStart", "VirtualHostGroup", "Name");
     }
     return 1;
 }
+
+int handleVhostGroupEnd(ConfigParser *p)
+{
+    return attach<vhostGroupDestroy>(p, p->vhostGroup, p->config, configAddVhostGroup,
+                                     "handleVhostGroupEnd", "vhost group list");
+}
+
+bool setVhostName(ConfigParser *p, Vhost *vhost, const char *value)
+{
+    if (vhostSetHostname(vhost, value) == 0) {
+        VX_ERROR("vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d", value,
+                 lineOf(p));
+        return false;
+    }
+    return true;
+}
+
+constexpr Attribute<Vhost> vhostAttributes[] = {{"Name", setVhostName}};
 
 int handleVhostStart(ConfigParser *p, List *attributes)
 {
@@ -483,28 +449,22 @@ int handleVhostStart(ConfigParser *p, List *attributes)
     if (p->vhost == nullptr) {
         return noMemory(p, "handleVhostStart", "VirtualHost");
     }
-    bool named = false;
-    bool ok = forEachAttribute(attributes, [p, &named](const char *name, const char *value) {
-        if (!is(name, "Name")) {
-            return true;
-        }
-        named = true;
-        if (vhostSetHostname(p->vhost, value) == 0) {
-            Shown shown(value);
-            VX_ERROR("vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d",
-                     shown.get(), lineOf(p));
-            return false;
-        }
-        return true;
-    });
-    if (!ok) {
+    if (!setAttributes(p, p->vhost, attributes, vhostAttributes)) {
         return fail(p, VX_PARSE_INVALID);
     }
-    if (!named) {
+    if (!hasAttribute(attributes, "Name")) {
         return missingName(p, "handleVhostStart", "VirtualHost", "Name");
     }
     return 1;
 }
+
+int handleVhostEnd(ConfigParser *p)
+{
+    return attach<vhostDestroy>(p, p->vhost, p->vhostGroup, vhostGroupAddVhost, "handleVhostEnd",
+                                "vhost list");
+}
+
+constexpr Attribute<UriGroup> uriGroupAttributes[] = {{"Name", asText<uriGroupSetName>}};
 
 int handleUriGroupStart(ConfigParser *p, List *attributes)
 {
@@ -515,18 +475,33 @@ int handleUriGroupStart(ConfigParser *p, List *attributes)
     if (p->uriGroup == nullptr) {
         return noMemory(p, "handleUriGroupStart", "UriGroup");
     }
-    UriGroup *group = p->uriGroup;
-    forEachAttribute(attributes, [group](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            uriGroupSetName(group, value);
-        }
-        return true;
-    });
-    if (uriGroupGetName(group) == nullptr) {
+    setAttributes(p, p->uriGroup, attributes, uriGroupAttributes);
+    if (uriGroupGetName(p->uriGroup) == nullptr) {
         return missingName(p, "handleUriGroupStart", "UriGroup", "Name");
     }
     return 1;
 }
+
+int handleUriGroupEnd(ConfigParser *p)
+{
+    return attach<uriGroupDestroy>(p, p->uriGroup, p->config, configAddUriGroup,
+                                   "handleUriGroupEnd", "uri group list");
+}
+
+bool setUriName(ConfigParser *p, Uri *uri, const char *value)
+{
+    if (uriSetName(uri, value) == 0) {
+        VX_ERROR("vx_config_parser: handleUriStart: Invalid uri |%s| at line %d", value, lineOf(p));
+        return false;
+    }
+    return true;
+}
+
+constexpr Attribute<Uri> uriAttributes[] = {
+        {"Name", setUriName},
+        {"AffinityCookie", asText<uriSetAffinityCookie>},
+        {"AffinityURLIdentifier", asText<uriSetAffinityURL>},
+};
 
 int handleUriStart(ConfigParser *p, List *attributes)
 {
@@ -540,33 +515,21 @@ int handleUriStart(ConfigParser *p, List *attributes)
     if (p->uri == nullptr) {
         return noMemory(p, "handleUriStart", "Uri");
     }
-    bool named = false;
-    bool ok = forEachAttribute(attributes, [p, &named](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            named = true;
-            if (uriSetName(p->uri, value) == 0) {
-                Shown shown(value);
-                VX_ERROR("vx_config_parser: handleUriStart: Invalid uri |%s| at line %d",
-                         shown.get(), lineOf(p));
-                return false;
-            }
-        } else if (is(name, "AffinityCookie")) {
-            uriSetAffinityCookie(p->uri, value);
-        } else if (is(name, "AffinityURLIdentifier")) {
-            uriSetAffinityURL(p->uri, value);
-        }
-        return true;
-    });
-    if (!ok) {
+    if (!setAttributes(p, p->uri, attributes, uriAttributes)) {
         return fail(p, VX_PARSE_INVALID);
     }
-    if (!named) {
+    if (!hasAttribute(attributes, "Name")) {
         return missingName(p, "handleUriStart", "Uri", "Name");
     }
     return 1;
 }
 
-int handleTproxyGroupStart(ConfigParser *p)
+int handleUriEnd(ConfigParser *p)
+{
+    return attach<uriDestroy>(p, p->uri, p->uriGroup, uriGroupAddUri, "handleUriEnd", "uri list");
+}
+
+int handleTproxyGroupStart(ConfigParser *p, List *)
 {
     if (p->tproxyGroup != nullptr) {
         return nested(p, "TrustedProxyGroup");
@@ -576,6 +539,12 @@ int handleTproxyGroupStart(ConfigParser *p)
         return noMemory(p, "handleTproxyGroupStart", "TrustedProxyGroup");
     }
     return 1;
+}
+
+int handleTproxyGroupEnd(ConfigParser *p)
+{
+    return attach<tproxyGroupDestroy>(p, p->tproxyGroup, p->config, configAddTproxyGroup,
+                                      "handleTproxyGroupEnd", "trusted proxy group list");
 }
 
 // A name that cannot be used leaves the slot empty; the element's end then fails the file.
@@ -608,7 +577,52 @@ int handleTproxyStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
+int handleTproxyEnd(ConfigParser *p)
+{
+    if (p->tproxy == nullptr) {
+        return fail(p, VX_PARSE_INVALID); // its name could not be used (logged at its start)
+    }
+    return attach<tproxyDestroy>(p, p->tproxy, p->tproxyGroup, tproxyGroupAddTproxy,
+                                 "handleTproxyEnd", "trusted proxy list");
+}
+
 // ---- Server groups, servers, transports ----
+
+bool setLoadBalance(ConfigParser *, ServerGroup *group, const char *value)
+{
+    if (is(value, "Round Robin")) {
+        serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
+    } else if (is(value, "Random")) {
+        serverGroupSetLoadBalance(group, VX_LB_RANDOM);
+    }
+    return true;
+}
+
+bool setPostBufferSize(ConfigParser *p, ServerGroup *group, const char *value)
+{
+    int kilobytes = stringToInteger(value);
+    if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
+        VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of range at "
+                "line %d; using %d",
+                kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
+        kilobytes = DEFAULT_POST_BUFFER_KB;
+    }
+    serverGroupSetPostBufferSize(group, kilobytes * 1024);
+    return true;
+}
+
+constexpr Attribute<ServerGroup> serverGroupAttributes[] = {
+        {"Name", asText<serverGroupSetName>},
+        {"RetryInterval", asNumber<serverGroupSetRetryInterval>},
+        {"ServerIOTimeoutRetry", asNumber<serverGroupSetServerIOTimeoutRetry>},
+        {"RemoveSpecialHeaders", asNotFalse<serverGroupSetRemoveSpecialHeaders>},
+        {"CloneSeparatorChange", asNotFalse<serverGroupSetUseAlternateCloneSeparator>},
+        {"LoadBalance", setLoadBalance},
+        {"IgnoreAffinityRequests", asNotFalse<serverGroupSetIgnoreAffinityRequests>},
+        {"PostSizeLimit", asNumber<serverGroupSetPostSizeLimit>},
+        {"PostBufferSize", setPostBufferSize},
+        {"GetDWLMTable", asFlag<serverGroupSetDWLMTable>},
+};
 
 int handleServerGroupStart(ConfigParser *p, List *attributes)
 {
@@ -623,44 +637,32 @@ int handleServerGroupStart(ConfigParser *p, List *attributes)
     // Copied at creation, so a group element without attributes carries them too.
     serverGroupSetFailoverToNext(group, configGetFailoverToNext(p->config));
     serverGroupSetBusyDown(group, configGetBusyDown(p->config));
-    forEachAttribute(attributes, [p, group](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            serverGroupSetName(group, value);
-        } else if (is(name, "RetryInterval")) {
-            serverGroupSetRetryInterval(group, stringToInteger(value));
-        } else if (is(name, "ServerIOTimeoutRetry")) {
-            serverGroupSetServerIOTimeoutRetry(group, stringToInteger(value));
-        } else if (is(name, "RemoveSpecialHeaders")) {
-            serverGroupSetRemoveSpecialHeaders(group, falseWord(value));
-        } else if (is(name, "CloneSeparatorChange")) {
-            serverGroupSetUseAlternateCloneSeparator(group, falseWord(value));
-        } else if (is(name, "LoadBalance")) {
-            if (is(value, "Round Robin")) {
-                serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
-            } else if (is(value, "Random")) {
-                serverGroupSetLoadBalance(group, VX_LB_RANDOM);
-            }
-        } else if (is(name, "IgnoreAffinityRequests")) {
-            serverGroupSetIgnoreAffinityRequests(group, falseWord(value));
-        } else if (is(name, "PostSizeLimit")) {
-            serverGroupSetPostSizeLimit(group, stringToInteger(value));
-        } else if (is(name, "PostBufferSize")) {
-            int kilobytes = stringToInteger(value);
-            if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
-                VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of "
-                        "range at line %d; using %d",
-                        kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
-                kilobytes = DEFAULT_POST_BUFFER_KB;
-            }
-            serverGroupSetPostBufferSize(group, kilobytes * 1024);
-        } else if (is(name, "GetDWLMTable")) {
-            serverGroupSetDWLMTable(group, stringToBoolean(value));
-        }
-        return true;
-    });
+    setAttributes(p, group, attributes, serverGroupAttributes);
     if (serverGroupGetName(group) == nullptr) {
         return missingName(p, "handleServerGroupStart", "ServerGroup", "Name");
     }
+    return 1;
+}
+
+int handleServerGroupEnd(ConfigParser *p)
+{
+    ServerGroup *group = p->serverGroup;
+    p->serverGroup = nullptr;
+    if (group == nullptr) {
+        return 1;
+    }
+    VxOwned<ServerGroup, serverGroupDestroy> owned(group);
+    if (serverGroupGetNumServers(group) == 0) {
+        VX_ERROR("vx_config_parser: handleServerGroupEnd: Attempting to add a server group with "
+                 "no servers");
+        return fail(p, VX_PARSE_INVALID);
+    }
+    normalizeServerGroupWeights(group);
+    ensureLoneServerFailover(group);
+    if (configAddServerGroup(p->config, group) == 0) {
+        return noMemory(p, "handleServerGroupEnd", "server group list");
+    }
+    owned.release();
     return 1;
 }
 
@@ -676,15 +678,52 @@ int64_t nonNegative(ConfigParser *p, const char *attribute, const char *value, i
     return fallback;
 }
 
+bool setWeight(ConfigParser *, Server *server, const char *value)
+{
+    int weight = stringToInteger(value);
+    if (weight < 0) {
+        VX_ERROR("vx_config_parser: handleServerStart: %s must be a positive integer: %d",
+                 "LoadBalanceWeight", weight);
+        return false;
+    }
+    serverSetWLBMaxWt(server, weight);
+    return true;
+}
+
+bool setConnectTimeout(ConfigParser *p, Server *server, const char *value)
+{
+    serverSetConnectTimeout(server, nonNegative(p, "ConnectTimeout", value, 0));
+    return true;
+}
+
+bool setMaxConnections(ConfigParser *p, Server *server, const char *value)
+{
+    serverSetMaxConnectionsCount(server,
+                                 static_cast<int32_t>(nonNegative(p, "MaxConnections", value, 0)));
+    return true;
+}
+
+constexpr Attribute<Server> serverAttributes[] = {
+        {"Name", asText<serverSetName>},
+        {"CloneID", asText<serverSetCloneID>},
+        {"LoadBalanceWeight", setWeight},
+        {"WaitForContinue", asFlag<serverSetWaitForContinue>},
+        {"ExtendedHandshake", asFlag<serverSetUseExtendedHandshake>},
+        {"ConnectTimeout", setConnectTimeout},
+        {"ServerIOTimeout", asNumber<serverSetServerIOTimeout>},
+        {"MaxConnections", setMaxConnections},
+};
+
 // Server and ClusterAddress. Inside PrimaryServers or BackupServers only names are taken; a
 // server element without attributes creates nothing.
-int handleServerStart(ConfigParser *p, List *attributes, const char *element, bool *inert)
+template <bool clusterAddress>
+int handleServerStart(ConfigParser *p, List *attributes)
 {
+    const char *element = clusterAddress ? "ClusterAddress" : "Server";
     if (p->serverGroup == nullptr) {
         return parentMissing(p, element, "ServerGroup");
     }
     if (p->inPrimaryServers != 0 || p->inBackupServers != 0) {
-        *inert = true;
         bool ok = forEachAttribute(attributes, [p](const char *name, const char *value) {
             if (!is(name, "Name")) {
                 return true;
@@ -693,11 +732,10 @@ int handleServerStart(ConfigParser *p, List *attributes, const char *element, bo
                             ? serverGroupAddPrimaryServerName(p->serverGroup, value)
                             : serverGroupAddBackupServerName(p->serverGroup, value)) != 0;
         });
-        return ok ? 1 : noMemory(p, "handleServerStart", "server name");
+        return ok ? CREATED_NOTHING : noMemory(p, "handleServerStart", "server name");
     }
     if (!hasAttributes(attributes)) {
-        *inert = true;
-        return 1;
+        return CREATED_NOTHING;
     }
     if (p->server != nullptr) {
         return nested(p, element);
@@ -706,38 +744,42 @@ int handleServerStart(ConfigParser *p, List *attributes, const char *element, bo
     if (p->server == nullptr) {
         return noMemory(p, "handleServerStart", element);
     }
-    Server *server = p->server;
-    bool ok = forEachAttribute(attributes, [p, server](const char *name, const char *value) {
-        if (is(name, "Name")) {
-            serverSetName(server, value);
-        } else if (is(name, "CloneID")) {
-            serverSetCloneID(server, value);
-        } else if (is(name, "LoadBalanceWeight")) {
-            int weight = stringToInteger(value);
-            if (weight < 0) {
-                VX_ERROR("vx_config_parser: handleServerStart: %s must be a positive integer: %d",
-                         "LoadBalanceWeight", weight);
-                return false;
-            }
-            serverSetWLBMaxWt(server, weight);
-        } else if (is(name, "WaitForContinue")) {
-            serverSetWaitForContinue(server, stringToBoolean(value));
-        } else if (is(name, "ExtendedHandshake")) {
-            serverSetUseExtendedHandshake(server, stringToBoolean(value));
-        } else if (is(name, "ConnectTimeout")) {
-            serverSetConnectTimeout(server, nonNegative(p, "ConnectTimeout", value, 0));
-        } else if (is(name, "ServerIOTimeout")) {
-            serverSetServerIOTimeout(server, stringToInteger(value));
-        } else if (is(name, "MaxConnections")) {
-            serverSetMaxConnectionsCount(
-                    server, static_cast<int32_t>(nonNegative(p, "MaxConnections", value, 0)));
-        }
-        return true;
-    });
-    return ok ? 1 : fail(p, VX_PARSE_INVALID);
+    return setAttributes(p, p->server, attributes, serverAttributes) ? 1
+                                                                     : fail(p, VX_PARSE_INVALID);
 }
 
-int handleServerListStart(ConfigParser *p, bool primary)
+template <bool clusterAddress>
+int handleServerEnd(ConfigParser *p)
+{
+    Server *server = p->server;
+    p->server = nullptr;
+    if (server == nullptr) {
+        return 1;
+    }
+    if (p->dnsFailed != 0) {
+        p->dnsFailed = 0;
+        serverDestroy(server);
+        return 1;
+    }
+    // A server without any transport it can use (none given, or only HTTPS ones that could
+    // not be set up) would fail every request sent to it.
+    if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
+        VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
+                 "left out (line %d)",
+                 orNone(serverGetName(server)), lineOf(p));
+        serverDestroy(server);
+        return 1;
+    }
+    if (clusterAddress) {
+        serverGroupSetClusterAddrServer(p->serverGroup, server);
+    } else {
+        serverGroupAddServer(p->serverGroup, server);
+    }
+    return 1;
+}
+
+template <bool primary>
+int handleServerListStart(ConfigParser *p, List *)
 {
     const char *element = primary ? "PrimaryServers" : "BackupServers";
     if (p->serverGroup == nullptr) {
@@ -757,6 +799,20 @@ int handleServerListStart(ConfigParser *p, bool primary)
     return 1;
 }
 
+template <bool primary>
+int handleServerListEnd(ConfigParser *p)
+{
+    (primary ? p->inPrimaryServers : p->inBackupServers) = 0;
+    return 1;
+}
+
+constexpr Attribute<Transport> transportAttributes[] = {
+        {"Hostname", asText<transportSetHostname>},
+        {"Port", asNumber<transportSetPort>},
+        {"Protocol", asText<transportSetProtocol>},
+        {"ConnectionTTL", asNumber<transportSetConnectionTTL>},
+};
+
 int handleTransportStart(ConfigParser *p, List *attributes)
 {
     if (p->server == nullptr) {
@@ -769,25 +825,11 @@ int handleTransportStart(ConfigParser *p, List *attributes)
     if (p->transport == nullptr) {
         return noMemory(p, "handleTransportStart", "Transport");
     }
-    Transport *transport = p->transport;
-    bool ttlGiven = false;
-    forEachAttribute(attributes, [transport, &ttlGiven](const char *name, const char *value) {
-        if (is(name, "Hostname")) {
-            transportSetHostname(transport, value);
-        } else if (is(name, "Port")) {
-            transportSetPort(transport, stringToInteger(value));
-        } else if (is(name, "Protocol")) {
-            transportSetProtocol(transport, value);
-        } else if (is(name, "ConnectionTTL")) {
-            transportSetConnectionTTL(transport, stringToInteger(value));
-            ttlGiven = true;
-        }
-        return true;
-    });
-    if (!ttlGiven) {
-        transportSetConnectionTTL(transport, DEFAULT_CONNECTION_TTL);
+    setAttributes(p, p->transport, attributes, transportAttributes);
+    if (!hasAttribute(attributes, "ConnectionTTL")) {
+        transportSetConnectionTTL(p->transport, DEFAULT_CONNECTION_TTL);
     }
-    if (transportGetHostname(transport) == nullptr) {
+    if (transportGetHostname(p->transport) == nullptr) {
         return missingName(p, "handleTransportStart", "Transport", "Hostname");
     }
     return 1;
@@ -821,58 +863,6 @@ int handleTransportEnd(ConfigParser *p)
     VX_ERROR("vx_config_parser: handleTransportEnd: Failed to add the transport at line %d",
              lineOf(p));
     return fail(p, VX_PARSE_INVALID);
-}
-
-int handleServerEnd(ConfigParser *p, bool clusterAddress)
-{
-    Server *server = p->server;
-    p->server = nullptr;
-    if (server == nullptr) {
-        return 1;
-    }
-    if (p->dnsFailed != 0) {
-        p->dnsFailed = 0;
-        serverDestroy(server);
-        return 1;
-    }
-    // A server without any transport it can use (none given, or only HTTPS ones that could
-    // not be set up) would fail every request sent to it.
-    if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
-        Shown shown(serverGetName(server));
-        VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
-                 "left out (line %d)",
-                 shown.get(), lineOf(p));
-        serverDestroy(server);
-        return 1;
-    }
-    if (clusterAddress) {
-        serverGroupSetClusterAddrServer(p->serverGroup, server);
-    } else {
-        serverGroupAddServer(p->serverGroup, server);
-    }
-    return 1;
-}
-
-int handleServerGroupEnd(ConfigParser *p)
-{
-    ServerGroup *group = p->serverGroup;
-    p->serverGroup = nullptr;
-    if (group == nullptr) {
-        return 1;
-    }
-    VxOwned<ServerGroup, serverGroupDestroy> owned(group);
-    if (serverGroupGetNumServers(group) == 0) {
-        VX_ERROR("vx_config_parser: handleServerGroupEnd: Attempting to add a server group with "
-                 "no servers");
-        return fail(p, VX_PARSE_INVALID);
-    }
-    normalizeServerGroupWeights(group);
-    ensureLoneServerFailover(group);
-    if (configAddServerGroup(p->config, group) == 0) {
-        return noMemory(p, "handleServerGroupEnd", "server group list");
-    }
-    owned.release();
-    return 1;
 }
 
 // ---- Properties, routes, request metrics ----
@@ -961,8 +951,7 @@ int handlePropertyStart(ConfigParser *p, List *attributes)
         } else if (is(name, "Value")) {
             propertySetValue(property, value);
         } else {
-            Shown shown(name);
-            VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", shown.get());
+            VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
             return false;
         }
         return true;
@@ -998,6 +987,13 @@ int handlePropertyEnd(ConfigParser *p)
     return 1;
 }
 
+constexpr Attribute<Route> routeAttributes[] = {
+        {"VirtualHostGroup", asChecked<routeSetVhostGroupName>},
+        {"UriGroup", asChecked<routeSetUriGroupName>},
+        {"ServerGroup", asChecked<routeSetServerGroupName>},
+        {"ServerCluster", asChecked<routeSetServerGroupName>},
+};
+
 int handleRouteStart(ConfigParser *p, List *attributes)
 {
     if (p->route != nullptr) {
@@ -1008,18 +1004,7 @@ int handleRouteStart(ConfigParser *p, List *attributes)
         return noMemory(p, "handleRouteStart", "Route");
     }
     Route *route = p->route;
-    bool ok = forEachAttribute(attributes, [route](const char *name, const char *value) {
-        if (is(name, "VirtualHostGroup")) {
-            return routeSetVhostGroupName(route, value) != 0;
-        }
-        if (is(name, "UriGroup")) {
-            return routeSetUriGroupName(route, value) != 0;
-        }
-        if (is(name, "ServerGroup") || is(name, "ServerCluster")) {
-            return routeSetServerGroupName(route, value) != 0;
-        }
-        return true;
-    });
+    bool ok = setAttributes(p, route, attributes, routeAttributes);
     if (!ok) {
         VX_ERROR("vx_config_parser: handleRouteStart: Failed to set the route's names at line %d",
                  lineOf(p));
@@ -1038,6 +1023,19 @@ int handleRouteStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
+int handleRouteEnd(ConfigParser *p)
+{
+    return attach<routeDestroy>(p, p->route, p->config, configAddRoute, "handleRouteEnd",
+                                "route list");
+}
+
+constexpr Attribute<ReqMetrics> reqMetricsAttributes[] = {
+        {"rmEnabled", asChecked<reqMetricsSetRmEnabled>},
+        {"armEnabled", asChecked<reqMetricsSetArmEnabled>},
+        {"loggingEnabled", asChecked<reqMetricsSetLogEnabled>},
+        {"traceLevel", asChecked<reqMetricsSetTraceLevel>},
+};
+
 int handleRequestMetricsStart(ConfigParser *p, List *attributes)
 {
     if (p->reqMetrics != nullptr) {
@@ -1047,22 +1045,7 @@ int handleRequestMetricsStart(ConfigParser *p, List *attributes)
     if (p->reqMetrics == nullptr) {
         return noMemory(p, "handleRequestMetricsStart", "RequestMetrics");
     }
-    ReqMetrics *rm = p->reqMetrics;
-    bool ok = forEachAttribute(attributes, [rm](const char *name, const char *value) {
-        if (is(name, "rmEnabled")) {
-            return reqMetricsSetRmEnabled(rm, value) != 0;
-        }
-        if (is(name, "armEnabled")) {
-            return reqMetricsSetArmEnabled(rm, value) != 0;
-        }
-        if (is(name, "loggingEnabled")) {
-            return reqMetricsSetLogEnabled(rm, value) != 0;
-        }
-        if (is(name, "traceLevel")) {
-            return reqMetricsSetTraceLevel(rm, value) != 0;
-        }
-        return true;
-    });
+    bool ok = setAttributes(p, p->reqMetrics, attributes, reqMetricsAttributes);
     if (!ok) {
         VX_ERROR("vx_config_parser: handleRequestMetricsStart: Failed to set the request metrics "
                  "at line %d",
@@ -1071,6 +1054,22 @@ int handleRequestMetricsStart(ConfigParser *p, List *attributes)
     }
     return 1;
 }
+
+int handleRequestMetricsEnd(ConfigParser *p)
+{
+    ReqMetrics *rm = p->reqMetrics;
+    p->reqMetrics = nullptr;
+    if (rm != nullptr) {
+        configSetReqMetrics(p->config, rm);
+        reqMetricsPrintConfig(rm);
+    }
+    return 1;
+}
+
+constexpr Attribute<ReqMetricsFilterConfig> filtersAttributes[] = {
+        {"type", asChecked<reqMetricsSetFiltersType>},
+        {"enable", asChecked<reqMetricsSetFiltersEnable>},
+};
 
 int handleFiltersStart(ConfigParser *p, List *attributes)
 {
@@ -1084,16 +1083,7 @@ int handleFiltersStart(ConfigParser *p, List *attributes)
     if (p->reqMetricsFilter == nullptr) {
         return noMemory(p, "handleFiltersStart", "filters");
     }
-    ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
-    bool ok = forEachAttribute(attributes, [filters](const char *name, const char *value) {
-        if (is(name, "type")) {
-            return reqMetricsSetFiltersType(filters, value) != 0;
-        }
-        if (is(name, "enable")) {
-            return reqMetricsSetFiltersEnable(filters, value) != 0;
-        }
-        return true;
-    });
+    bool ok = setAttributes(p, p->reqMetricsFilter, attributes, filtersAttributes);
     if (!ok) {
         VX_ERROR("vx_config_parser: handleFiltersStart: Failed to set the filters at line %d",
                  lineOf(p));
@@ -1131,172 +1121,60 @@ int handleFilterValuesStart(ConfigParser *p, List *attributes)
     return 1;
 }
 
-// ---- Resolution at the end of Config ----
-
-int resolveConfigRoutes(ConfigParser *p)
+int handleFiltersEnd(ConfigParser *p)
 {
-    VX_TRACE("vx_config_parser: resolveConfigRoutes: Resolving the routes");
-    ListElement *cursor = nullptr;
-    for (Route *route = configGetFirstRoute(p->config, &cursor); route != nullptr;
-         route = configGetNextRoute(p->config, &cursor)) {
-        if (const char *name = routeGetVhostGroupName(route);
-            name != nullptr &&
-            routeSetVhostGroup(route, configGetVhostGroup(p->config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
-            return fail(p, VX_PARSE_INVALID);
-        }
-        if (const char *name = routeGetUriGroupName(route);
-            name != nullptr && routeSetUriGroup(route, configGetUriGroup(p->config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the uri group");
-            return fail(p, VX_PARSE_INVALID);
-        }
-        if (const char *name = routeGetServerGroupName(route);
-            name != nullptr &&
-            routeSetServerGroup(route, configGetServerGroup(p->config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the server group");
-            return fail(p, VX_PARSE_INVALID);
-        }
+    ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
+    p->reqMetricsFilter = nullptr;
+    if (filters != nullptr && reqMetricsAddFilterConfig(p->reqMetrics, filters) == 0) {
+        reqMetricsFilterConfigDestroy(filters);
     }
     return 1;
 }
 
-// For every "/x/*" a URI "/x", so that a group holding /app/* also matches /app. The new URIs
-// are collected first and added after the walk: sorted insertion could otherwise place one
-// ahead of the cursor and have it derived again. "/*" gives none (an empty path is never
-// requested).
-int addExactMatchUris(ConfigParser *p)
-{
-    ListElement *groupCursor = nullptr;
-    for (UriGroup *group = configGetFirstUriGroup(p->config, &groupCursor); group != nullptr;
-         group = configGetNextUriGroup(p->config, &groupCursor)) {
-        List *derived = listCreate();
-        if (derived == nullptr) {
-            return noMemory(p, "addExactMatchUris", "uri list");
-        }
-        listSetDestroyFunc(derived,
-                           [](void *item) { return uriDestroy(static_cast<Uri *>(item)); });
-        VxOwned<List, listDestroy> owned(derived);
-        ListElement *cursor = nullptr;
-        for (Uri *uri = uriGroupGetFirstUri(group, &cursor); uri != nullptr;
-             uri = uriGroupGetNextUri(group, &cursor)) {
-            std::string_view name(uriGetName(uri) != nullptr ? uriGetName(uri) : "");
-            if (name.size() < 3 || !name.ends_with("/*")) {
-                continue;
-            }
-            std::string_view exact = name.substr(0, name.size() - 2);
-            VxMalloced<char> text(strndup(exact.data(), exact.size()));
-            if (!text) {
-                return noMemory(p, "addExactMatchUris", "Uri");
-            }
-            if (vxLogEnabled(LOG_TRACE)) {
-                Shown shown(text.get());
-                VX_TRACE("vx_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
-                         shown.get());
-            }
-            VxOwned<Uri, uriDestroy> added(uriCreate());
-            if (!added || uriSetName(added.get(), text.get()) == 0 ||
-                uriSetAffinityCookie(added.get(), uriGetAffinityCookie(uri)) == 0 ||
-                listAddToTail(derived, added.get()) == 0) {
-                return noMemory(p, "addExactMatchUris", "Uri");
-            }
-            added.release();
-        }
-        while (auto *uri = static_cast<Uri *>(listDequeue(derived))) {
-            if (uriGroupAddUri(group, uri) == 0) {
-                uriDestroy(uri);
-                return noMemory(p, "addExactMatchUris", "Uri");
-            }
-        }
-    }
-    return 1;
-}
+// ---- Elements ----
 
-// The servers of `group` named in `names`, in the order of the names; names without a server
-// are logged and skipped. None when the list cannot be created.
-List *convertNameListToServerList(ServerGroup *group, List *names)
-{
-    VX_TRACE("vx_config_parser: convertNameListToServerList: Converting list of server names to "
-             "servers");
-    List *servers = listCreate();
-    if (servers == nullptr) {
-        VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
-                 "list");
-        return nullptr;
-    }
-    Shown groupName(serverGroupGetName(group));
-    ListElement *nameCursor = nullptr;
-    for (auto *name = static_cast<const char *>(listGetHead(names, &nameCursor)); name != nullptr;
-         name = static_cast<const char *>(listGetNext(names, &nameCursor))) {
-        Shown shown(name);
-        VX_TRACE("vx_config_parser: convertNameListToServerList: Looking for %s in server group %s",
-                 shown.get(), groupName.get());
-        Server *found = nullptr;
-        ListElement *cursor = nullptr;
-        for (Server *server = serverGroupGetFirstServer(group, &cursor); server != nullptr;
-             server = serverGroupGetNextServer(group, &cursor)) {
-            if (serverGetName(server) != nullptr && is(serverGetName(server), name)) {
-                found = server;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            VX_ERROR("vx_config_parser: converNameListToServerList: Failed to find server %s",
-                     shown.get());
-            continue;
-        }
-        VX_TRACE("vx_config_parser: convertNameListToServerList: Adding %s to the list",
-                 shown.get());
-        if (listAddToTail(servers, found) == 0) {
-            listDestroy(servers);
-            VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
-                     "list");
-            return nullptr;
-        }
-    }
-    int count = 0;
-    ListElement *cursor = nullptr;
-    for (void *item = listGetHead(servers, &cursor); item != nullptr;
-         item = listGetNext(servers, &cursor)) {
-        ++count;
-    }
-    VX_TRACE("vx_config_parser: convertNameListToServerList: Resolved %d servers", count);
-    return servers;
-}
+// An element the parser knows: its start (1 to go on, 0 to fail, CREATED_NOTHING) and its
+// end (none: it does nothing). Every other name is ignored, start and end.
+struct Element {
+    const char *name;
+    int (*start)(ConfigParser *p, List *attributes);
+    int (*end)(ConfigParser *p);
+};
 
-// A resolved list with no server would leave the group unable to serve: it counts as no list.
-void resolveOneList(ServerGroup *group, bool primary)
-{
-    List *names = primary ? serverGroupGetPrimaryServerList(group)
-                          : serverGroupGetBackupServerList(group);
-    if (names == nullptr) {
-        return;
-    }
-    List *servers = convertNameListToServerList(group, names);
-    ListElement *cursor = nullptr;
-    if (servers != nullptr && listGetHead(servers, &cursor) == nullptr) {
-        listDestroy(servers);
-        servers = nullptr;
-        Shown shown(serverGroupGetName(group));
-        VX_ERROR("vx_config_parser: resolveServerLists: No server named in the %s list of server "
-                 "group %s exists; the list is ignored",
-                 primary ? "primary" : "backup", shown.get());
-    }
-    if (primary) {
-        serverGroupSetPrimaryServerList(group, servers);
-    } else {
-        serverGroupSetBackupServerList(group, servers);
-    }
-}
+constexpr Element elements[] = {
+        {"Config", handleConfigStart, handleConfigEnd},
+        {"Log", handleLogStart, handleLogEnd},
+        {"Property", handlePropertyStart, handlePropertyEnd},
+        {"VirtualHostGroup", handleVhostGroupStart, handleVhostGroupEnd},
+        {"VirtualHost", handleVhostStart, handleVhostEnd},
+        {"TrustedProxyGroup", handleTproxyGroupStart, handleTproxyGroupEnd},
+        {"TrustedProxy", handleTproxyStart, handleTproxyEnd},
+        {"UriGroup", handleUriGroupStart, handleUriGroupEnd},
+        {"Uri", handleUriStart, handleUriEnd},
+        {"ServerGroup", handleServerGroupStart, handleServerGroupEnd},
+        {"ServerCluster", handleServerGroupStart, handleServerGroupEnd},
+        {"Server", handleServerStart<false>, handleServerEnd<false>},
+        {"ClusterAddress", handleServerStart<true>, handleServerEnd<true>},
+        {"PrimaryServers", handleServerListStart<true>, handleServerListEnd<true>},
+        {"BackupServers", handleServerListStart<false>, handleServerListEnd<false>},
+        {"Transport", handleTransportStart, handleTransportEnd},
+        {"Route", handleRouteStart, handleRouteEnd},
+        {"RequestMetrics", handleRequestMetricsStart, handleRequestMetricsEnd},
+        {"filters", handleFiltersStart, handleFiltersEnd},
+        {"filterValues", handleFilterValuesStart, nullptr},
+};
+// Every other element needs an open Config.
+constexpr const Element *CONFIG_ELEMENT = &elements[0];
+static_assert(std::string_view(elements[0].name) == "Config");
 
-void resolveServerLists(ConfigParser *p)
+const Element *elementNamed(const char *name)
 {
-    VX_TRACE("vx_config_parser: resolveServerLists: Resolving the server lists");
-    ListElement *cursor = nullptr;
-    for (ServerGroup *group = configGetFirstServerGroup(p->config, &cursor); group != nullptr;
-         group = configGetNextServerGroup(p->config, &cursor)) {
-        resolveOneList(group, true);
-        resolveOneList(group, false);
+    for (const Element &e : elements) {
+        if (is(name, e.name)) {
+            return &e;
+        }
     }
+    return nullptr;
 }
 
 // 0 when the library was loaded and initialised; any other result leaves this configuration
@@ -1325,391 +1203,7 @@ void loadCustomWLM(ConfigParser *p)
     }
 }
 
-int handleConfigEnd(ConfigParser *p)
-{
-    p->configEnded = 1;
-    if (resolveConfigRoutes(p) == 0 || addExactMatchUris(p) == 0) {
-        return 0;
-    }
-    resolveServerLists(p);
-    // The route index of the finished model; without one the route decision walks.
-    configSetUriIndex(p->config, uriIndexCreate(p->config));
-    return 1;
-}
-
-// ---- Echo ----
-
-constexpr std::string_view SECRET_WORDS[] = {"password", "passwd", "passphrase", "secret"};
-
-bool containsSecretWord(std::string_view text)
-{
-    for (std::string_view word : SECRET_WORDS) {
-        for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-            if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool equalsIgnoringCase(std::string_view a, const char *b)
-{
-    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
-// A token of the file as the reader's lexer cuts it, by position.
-struct Token {
-    size_t begin; // first byte of the text (after an opening quote)
-    size_t end;   // one past its last byte
-    bool quoted;
-    bool open; // a quoted string the file ends inside
-};
-
-bool isNameStart(unsigned char c)
-{
-    return isalnum(c) != 0 || c == ':';
-}
-
-bool isNameByte(unsigned char c)
-{
-    return isalnum(c) != 0 || c == '.' || c == ':' || c == '_';
-}
-
-// The next token from `pos` on, with the lexer's rules; false at the end of the input.
-bool nextToken(std::string_view text, size_t &pos, Token &token)
-{
-    while (pos < text.size()) {
-        auto c = static_cast<unsigned char>(text[pos]);
-        if (c == 0x00 || c == 0xFF) {
-            pos = text.size();
-            return false;
-        }
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            ++pos;
-            continue;
-        }
-        if (c == '"') {
-            size_t close = text.find('"', pos + 1);
-            token = {pos + 1, close == std::string_view::npos ? text.size() : close, true,
-                     close == std::string_view::npos};
-            pos = close == std::string_view::npos ? text.size() : close + 1;
-            return true;
-        }
-        if (strchr("<=/!->?", c) != nullptr) {
-            token = {pos, pos + 1, false, false};
-            ++pos;
-            return true;
-        }
-        if (isNameStart(c)) {
-            size_t end = pos + 1;
-            while (end < text.size() && isNameByte(static_cast<unsigned char>(text[end]))) {
-                ++end;
-            }
-            token = {pos, end, false, false};
-            pos = end;
-            return true;
-        }
-        ++pos; // skipped, as the lexer does
-    }
-    return false;
-}
-
-bool isPunct(std::string_view text, const Token &t, char c)
-{
-    return !t.quoted && t.end == t.begin + 1 && text[t.begin] == c;
-}
-
-struct Range {
-    size_t begin;
-    size_t end;
-};
-
-// Collects the value ranges to mask. Every tag is looked at, also inside comments, so that a
-// commented-out password is masked as well.
-class SecretScanner
-{
-  public:
-    explicit SecretScanner(std::string_view text) : text_(text)
-    {
-    }
-    ~SecretScanner()
-    {
-        free(ranges_);
-    }
-    SecretScanner(const SecretScanner &) = delete;
-    SecretScanner &operator=(const SecretScanner &) = delete;
-
-    bool scan()
-    {
-        size_t pos = 0;
-        Token t{};
-        enum {
-            Outside,
-            ElementName,
-            InTag,
-            Equals,
-            Value
-        } state = Outside;
-        while (nextToken(text_, pos, t)) {
-            if (t.open && !mask(t)) {
-                return false;
-            }
-            switch (state) {
-            case Outside:
-                if (isPunct(text_, t, '<')) {
-                    state = ElementName;
-                }
-                break;
-            case ElementName:
-                if (isPunct(text_, t, '<')) {
-                    break;
-                }
-                startTag(t);
-                state = InTag;
-                break;
-            case InTag:
-                if (isPunct(text_, t, '>') || isPunct(text_, t, '/') || isPunct(text_, t, '<')) {
-                    if (!endTag()) {
-                        return false;
-                    }
-                    state = isPunct(text_, t, '<') ? ElementName : Outside;
-                } else if (!isPunct(text_, t, '=')) {
-                    attrName_ = t;
-                    state = Equals;
-                }
-                break;
-            case Equals:
-                if (isPunct(text_, t, '=')) {
-                    state = Value;
-                } else if (isPunct(text_, t, '>') || isPunct(text_, t, '/') ||
-                           isPunct(text_, t, '<')) {
-                    if (!endTag()) {
-                        return false;
-                    }
-                    state = isPunct(text_, t, '<') ? ElementName : Outside;
-                } else {
-                    attrName_ = t;
-                }
-                break;
-            case Value:
-                if (!addAttribute(attrName_, t)) {
-                    return false;
-                }
-                state = InTag;
-                break;
-            }
-        }
-        return endTag();
-    }
-
-    // The masked copy of the text (malloc'd), each secret replaced by eight stars and the
-    // line breaks it held, so that the lines of the echo stay those of the file.
-    char *masked(size_t *length) const
-    {
-        size_t capacity = text_.size() + 8 * count_ + 1;
-        auto *out = static_cast<char *>(malloc(capacity));
-        if (out == nullptr) {
-            return nullptr;
-        }
-        size_t at = 0;
-        size_t from = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            Range r = ranges_[i];
-            if (r.begin < from) {
-                r.begin = from;
-            }
-            if (r.end <= r.begin) {
-                continue;
-            }
-            memcpy(out + at, text_.data() + from, r.begin - from);
-            at += r.begin - from;
-            memcpy(out + at, "********", 8);
-            at += 8;
-            for (size_t k = r.begin; k < r.end; ++k) {
-                if (text_[k] == '\n' || text_[k] == '\r') {
-                    out[at++] = text_[k];
-                }
-            }
-            from = r.end;
-        }
-        memcpy(out + at, text_.data() + from, text_.size() - from);
-        at += text_.size() - from;
-        out[at] = '\0';
-        *length = at;
-        return out;
-    }
-
-  private:
-    struct Attribute {
-        Token name;
-        Token value;
-    };
-
-    std::string_view view(const Token &t) const
-    {
-        return text_.substr(t.begin, t.end - t.begin);
-    }
-
-    void startTag(const Token &name)
-    {
-        element_ = name;
-        inTag_ = true;
-        attrCount_ = 0;
-        overflow_ = false;
-    }
-
-    bool addAttribute(const Token &name, const Token &value)
-    {
-        if (containsSecretWord(view(name))) {
-            return mask(value);
-        }
-        if (attrCount_ < MAX_ATTRIBUTES) {
-            attrs_[attrCount_++] = {name, value};
-        } else {
-            overflow_ = true;
-        }
-        return true;
-    }
-
-    // A Property whose Name holds a secret word has its Value masked.
-    bool endTag()
-    {
-        if (!inTag_) {
-            return true;
-        }
-        inTag_ = false;
-        if (!equalsIgnoringCase(view(element_), "Property")) {
-            return true;
-        }
-        bool secret = overflow_;
-        for (size_t i = 0; i < attrCount_; ++i) {
-            if (equalsIgnoringCase(view(attrs_[i].name), "Name") &&
-                containsSecretWord(view(attrs_[i].value))) {
-                secret = true;
-            }
-        }
-        for (size_t i = 0; secret && i < attrCount_; ++i) {
-            if (!equalsIgnoringCase(view(attrs_[i].name), "Name") && !mask(attrs_[i].value)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool mask(const Token &t)
-    {
-        if (count_ == capacity_) {
-            size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
-            auto *grown = static_cast<Range *>(realloc(ranges_, capacity * sizeof(Range)));
-            if (grown == nullptr) {
-                return false;
-            }
-            ranges_ = grown;
-            capacity_ = capacity;
-        }
-        // Tokens come in file order; a Value masked at its tag's end may precede the last one.
-        size_t i = count_;
-        while (i > 0 && ranges_[i - 1].begin > t.begin) {
-            ranges_[i] = ranges_[i - 1];
-            --i;
-        }
-        ranges_[i] = {t.begin, t.end};
-        ++count_;
-        return true;
-    }
-
-    static constexpr size_t MAX_ATTRIBUTES = 32;
-    std::string_view text_;
-    Range *ranges_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
-    Token element_{};
-    Token attrName_{};
-    bool inTag_ = false;
-    Attribute attrs_[MAX_ATTRIBUTES]{};
-    size_t attrCount_ = 0;
-    bool overflow_ = false; // more attributes than kept: a Property then masks them all
-};
-
-void echoLine(const char *line, size_t length)
-{
-    // Pieces of at most 1023 characters; tabs read as blanks, other control bytes escaped.
-    do {
-        size_t piece = length < ECHO_PIECE ? length : ECHO_PIECE;
-        char raw[ECHO_PIECE + 1];
-        for (size_t i = 0; i < piece; ++i) {
-            raw[i] = line[i] == '\t' ? ' ' : line[i];
-        }
-        raw[piece] = '\0';
-        char shown[4 * ECHO_PIECE + 1];
-        VX_DEBUG("vx_config_parser: configParserParse: Config: %s",
-                 logEscape(shown, sizeof shown, raw));
-        line += piece;
-        length -= piece;
-    } while (length > 0);
-}
-
-// The whole file, read once more for the echo (malloc'd, terminated); none on failure.
-char *readWholeFile(const char *path, size_t *length)
-{
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        return nullptr;
-    }
-    size_t capacity = 8192;
-    size_t used = 0;
-    auto *data = static_cast<char *>(malloc(capacity));
-    while (data != nullptr) {
-        if (used + 1 >= capacity) {
-            auto *grown = static_cast<char *>(realloc(data, capacity * 2));
-            if (grown == nullptr) {
-                free(data);
-                data = nullptr;
-                break;
-            }
-            data = grown;
-            capacity *= 2;
-        }
-        size_t n = fread(data + used, 1, capacity - used - 1, file);
-        if (n == 0) {
-            data[used] = '\0';
-            break;
-        }
-        used += n;
-    }
-    fclose(file);
-    *length = used;
-    return data;
-}
-
 } // namespace
-
-void configParserEchoText(const char *text, size_t length)
-{
-    if (text == nullptr || !vxLogEnabled(LOG_DEBUG)) {
-        return;
-    }
-    std::string_view whole(text, length);
-    SecretScanner scanner(whole);
-    size_t maskedLength = 0;
-    VxMalloced<char> masked(scanner.scan() ? scanner.masked(&maskedLength) : nullptr);
-    if (!masked) {
-        // Without the masked copy nothing is echoed: the file may hold secrets.
-        VX_DEBUG("vx_config_parser: configParserParse: Not enough memory to echo the file");
-        return;
-    }
-    std::string_view rest(masked.get(), maskedLength);
-    while (!rest.empty()) {
-        size_t end = rest.find_first_of("\r\n");
-        std::string_view line = rest.substr(0, end);
-        echoLine(line.data(), line.size());
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-}
 
 ConfigParser *configParserCreate(const char *path)
 {
@@ -1759,14 +1253,13 @@ int configParserParse(ConfigParser *parser)
     if (parser == nullptr) {
         return 0;
     }
-    Shown file(parser->filename);
     char message[1024];
     parser->sxp = sxpCreate(parser->filename);
     if (parser->sxp == nullptr) {
         snprintf(message, sizeof message,
                  "vx_config_parser: configParserParse: Failed to create the sxpParser object for "
                  "%s",
-                 file.get());
+                 parser->filename);
         VX_ERROR("%s", message);
         console(parser, message);
         parser->status = VX_PARSE_NO_RESOURCE;
@@ -1778,7 +1271,7 @@ int configParserParse(ConfigParser *parser)
     if (sxpParse(parser->sxp) == 0 || parser->config == nullptr) {
         snprintf(message, sizeof message,
                  "vx_config_parser: configParserParse: Failed to parse the config file %s",
-                 file.get());
+                 parser->filename);
         VX_ERROR("%s", message);
         console(parser, message);
         if (parser->status == VX_PARSE_OK) {
@@ -1793,13 +1286,7 @@ int configParserParse(ConfigParser *parser)
     // Once the file's log is current: why a library failed, and what it logs while it starts,
     // belong in it (at start-up the log before it writes nothing).
     loadCustomWLM(parser);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        size_t length = 0;
-        VxMalloced<char> text(readWholeFile(parser->filename, &length));
-        if (text) {
-            configParserEchoText(text.get(), length);
-        }
-    }
+    configParserEchoFile(parser->filename);
     return 1;
 }
 
@@ -1860,84 +1347,20 @@ int handleStartElement(const char *name, List *attributes, void *arg)
                  MAX_DEPTH, lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
-    Kind kind = kindOf(name);
-    if (kind != Kind::Config && kind != Kind::Unknown && p->config == nullptr) {
+    const Element *element = elementNamed(name);
+    if (element != nullptr && element != CONFIG_ELEMENT && p->config == nullptr) {
         return parentMissing(p, name, "Config");
     }
-    if (kind != Kind::Unknown && p->configEnded != 0) {
-        Shown shown(name);
+    if (element != nullptr && p->configEnded != 0) {
         VX_ERROR("vx_config_parser: handleStartElement: %s after the end of Config at line %d",
-                 shown.get(), lineOf(p));
+                 name, lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
-    bool inert = false;
-    int ok = 1;
-    switch (kind) {
-    case Kind::Unknown:
-        inert = true;
-        break;
-    case Kind::Config:
-        ok = handleConfigStart(p, attributes);
-        break;
-    case Kind::Log:
-        ok = handleLogStart(p, attributes);
-        break;
-    case Kind::Property:
-        ok = handlePropertyStart(p, attributes);
-        break;
-    case Kind::VhostGroup:
-        ok = handleVhostGroupStart(p, attributes);
-        break;
-    case Kind::Vhost:
-        ok = handleVhostStart(p, attributes);
-        break;
-    case Kind::TproxyGroup:
-        ok = handleTproxyGroupStart(p);
-        break;
-    case Kind::Tproxy:
-        ok = handleTproxyStart(p, attributes);
-        break;
-    case Kind::UriGroup:
-        ok = handleUriGroupStart(p, attributes);
-        break;
-    case Kind::Uri:
-        ok = handleUriStart(p, attributes);
-        break;
-    case Kind::ServerGroup:
-        ok = handleServerGroupStart(p, attributes);
-        break;
-    case Kind::Server:
-        ok = handleServerStart(p, attributes, "Server", &inert);
-        break;
-    case Kind::ClusterAddress:
-        ok = handleServerStart(p, attributes, "ClusterAddress", &inert);
-        break;
-    case Kind::PrimaryServers:
-        ok = handleServerListStart(p, true);
-        break;
-    case Kind::BackupServers:
-        ok = handleServerListStart(p, false);
-        break;
-    case Kind::Transport:
-        ok = handleTransportStart(p, attributes);
-        break;
-    case Kind::Route:
-        ok = handleRouteStart(p, attributes);
-        break;
-    case Kind::RequestMetrics:
-        ok = handleRequestMetricsStart(p, attributes);
-        break;
-    case Kind::Filters:
-        ok = handleFiltersStart(p, attributes);
-        break;
-    case Kind::FilterValues:
-        ok = handleFilterValuesStart(p, attributes);
-        break;
-    }
-    if (ok == 0) {
+    int started = element != nullptr ? element->start(p, attributes) : CREATED_NOTHING;
+    if (started == 0) {
         return 0;
     }
-    p->open[p->depth++] = {kind, inert};
+    p->open[p->depth++] = started == CREATED_NOTHING ? nullptr : element;
     return 1;
 }
 
@@ -1954,117 +1377,6 @@ int handleEndElement(const char * /*name*/, void *arg)
     if (p->depth <= 0) {
         return 1; // the reader only ends elements that it started
     }
-    OpenElement element = p->open[--p->depth];
-    if (element.inert) {
-        return 1;
-    }
-    switch (element.kind) {
-    case Kind::Unknown:
-    case Kind::FilterValues:
-        return 1;
-    case Kind::Config:
-        return handleConfigEnd(p);
-    case Kind::Log:
-        return handleLogEnd(p);
-    case Kind::Property:
-        return handlePropertyEnd(p);
-    case Kind::VhostGroup: {
-        VxOwned<VhostGroup, vhostGroupDestroy> group(p->vhostGroup);
-        p->vhostGroup = nullptr;
-        if (group && configAddVhostGroup(p->config, group.get()) == 0) {
-            return noMemory(p, "handleVhostGroupEnd", "vhost group list");
-        }
-        group.release();
-        return 1;
-    }
-    case Kind::Vhost: {
-        VxOwned<Vhost, vhostDestroy> vhost(p->vhost);
-        p->vhost = nullptr;
-        if (vhost && vhostGroupAddVhost(p->vhostGroup, vhost.get()) == 0) {
-            return noMemory(p, "handleVhostEnd", "vhost list");
-        }
-        vhost.release();
-        return 1;
-    }
-    case Kind::TproxyGroup: {
-        VxOwned<TproxyGroup, tproxyGroupDestroy> group(p->tproxyGroup);
-        p->tproxyGroup = nullptr;
-        if (group && configAddTproxyGroup(p->config, group.get()) == 0) {
-            return noMemory(p, "handleTproxyGroupEnd", "trusted proxy group list");
-        }
-        group.release();
-        return 1;
-    }
-    case Kind::Tproxy: {
-        VxOwned<Tproxy, tproxyDestroy> tproxy(p->tproxy);
-        p->tproxy = nullptr;
-        if (!tproxy) {
-            return fail(p, VX_PARSE_INVALID); // its name could not be used (logged at its start)
-        }
-        if (tproxyGroupAddTproxy(p->tproxyGroup, tproxy.get()) == 0) {
-            return noMemory(p, "handleTproxyEnd", "trusted proxy list");
-        }
-        tproxy.release();
-        return 1;
-    }
-    case Kind::UriGroup: {
-        VxOwned<UriGroup, uriGroupDestroy> group(p->uriGroup);
-        p->uriGroup = nullptr;
-        if (group && configAddUriGroup(p->config, group.get()) == 0) {
-            return noMemory(p, "handleUriGroupEnd", "uri group list");
-        }
-        group.release();
-        return 1;
-    }
-    case Kind::Uri: {
-        VxOwned<Uri, uriDestroy> uri(p->uri);
-        p->uri = nullptr;
-        if (uri && uriGroupAddUri(p->uriGroup, uri.get()) == 0) {
-            return noMemory(p, "handleUriEnd", "uri list");
-        }
-        uri.release();
-        return 1;
-    }
-    case Kind::ServerGroup:
-        return handleServerGroupEnd(p);
-    case Kind::Server:
-        return handleServerEnd(p, false);
-    case Kind::ClusterAddress:
-        return handleServerEnd(p, true);
-    case Kind::PrimaryServers:
-        p->inPrimaryServers = 0;
-        return 1;
-    case Kind::BackupServers:
-        p->inBackupServers = 0;
-        return 1;
-    case Kind::Transport:
-        return handleTransportEnd(p);
-    case Kind::Route: {
-        VxOwned<Route, routeDestroy> route(p->route);
-        p->route = nullptr;
-        if (route && configAddRoute(p->config, route.get()) == 0) {
-            return noMemory(p, "handleRouteEnd", "route list");
-        }
-        route.release();
-        return 1;
-    }
-    case Kind::RequestMetrics: {
-        ReqMetrics *rm = p->reqMetrics;
-        p->reqMetrics = nullptr;
-        if (rm != nullptr) {
-            configSetReqMetrics(p->config, rm);
-            reqMetricsPrintConfig(rm);
-        }
-        return 1;
-    }
-    case Kind::Filters: {
-        ReqMetricsFilterConfig *filters = p->reqMetricsFilter;
-        p->reqMetricsFilter = nullptr;
-        if (filters != nullptr && reqMetricsAddFilterConfig(p->reqMetrics, filters) == 0) {
-            reqMetricsFilterConfigDestroy(filters);
-        }
-        return 1;
-    }
-    }
-    return 1;
+    const Element *element = p->open[--p->depth];
+    return element != nullptr && element->end != nullptr ? element->end(p) : 1;
 }

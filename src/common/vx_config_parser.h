@@ -64,11 +64,27 @@ int configParserDestroy(ConfigParser *parser, int destroyConfig);
 int handleStartElement(const char *name, List *attributes, void *parser);
 int handleEndElement(const char *name, void *parser);
 
+// ==== Resolution at the end of Config (vx_config_parser_resolve.cpp) ====
+
+// Links the finished model's objects: each route to the groups it names, each server group's
+// primary and backup names to its servers (names without a server are logged and left out; a
+// list left empty counts as none), derives for every URI "/x/*" the URI "/x" in its group,
+// and gives the Config its route index. VX_PARSE_OK; VX_PARSE_INVALID when a route names a
+// group the file lacks; VX_PARSE_NO_RESOURCE when memory is short (logged with `line`, the
+// line of the Config's end).
+[[nodiscard]] int configParserResolve(Config *config, int line);
+
+// ==== The masked echo (vx_config_parser_echo.cpp) ====
+
 // Writes `text`, a configuration file's contents, as debug lines "Config: <line>" with the
-// values of password attributes masked, whatever their letter case, order or line breaks: an
-// attribute whose name contains "password", and the Value of a Property whose Name contains
-// "password". Quoted text left open at the end is masked too. Lines end at LF or CR and are
-// cut into pieces of at most 1023 characters. Nothing is written unless debug is enabled.
+// secret values masked, whatever their letter case, order or line breaks: the value of an
+// attribute whose name contains "password", "passwd", "passphrase" or "secret", and the
+// Value of a Property whose Name contains one of them. Quoted text left open at the end is masked
+// too. Lines end at LF or CR and are cut into pieces of at most 1023 characters. Nothing is written
+// unless debug is enabled.
 void configParserEchoText(const char *text, size_t length);
+// The file at `path` read whole and echoed as configParserEchoText does; nothing when debug
+// is off or the file cannot be read.
+void configParserEchoFile(const char *path);
 
 #endif

@@ -710,6 +710,43 @@ TEST(ConfigParserEcho, LongLinesAreCutAndOpenQuotesMasked)
     EXPECT_TRUE(emptyAfterCr); // CR and LF each end a line
 }
 
+// The echo masks by the reader's own tokens; each row gives the echoed lines.
+TEST(ConfigParserEcho, MasksByTheReadersTokens)
+{
+    using namespace std::string_literals;
+    using Lines = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        Lines lines;
+    } cases[] = {
+            {"<a Password=\"p1\" b=\"x\"/>", {"<a Password=\"********\" b=\"x\"/>"}},
+            {"<a pass:word=\"x\" dbPasswd=v1 c=\"y\">",
+             {"<a pass:word=\"x\" dbPasswd=******** c=\"y\">"}},
+            // A quoted '<' opens no tag.
+            {"\"<\"Property Name=\"password\" Value=\"v\"",
+             {"\"<\"Property Name=\"password\" Value=\"v\""}},
+            {"<Property Name=\"password\" Value=\"a\nb\"/>",
+             {"<Property Name=\"password\" Value=\"********", "\"/>"}},
+            // Quoted text is read on past a NUL, so the Name after it still makes a secret.
+            {"<Property Value=\"abc\" Other=\"x\0y\" Name=\"password\"/>"s,
+             {"<Property Value=\"********\" Other=\"********\" Name=\"password\"/>"}},
+            {"<Property Value=\"v\" Name=\"password",
+             {"<Property Value=\"********\" Name=\"********"}},
+    };
+    for (const Case &c : cases) {
+        LogCapture log(LOG_DEBUG);
+        configParserEchoText(c.text.data(), c.text.size());
+        Lines echoed;
+        for (const std::string &line : log.messages()) {
+            size_t at = line.find("Config: ");
+            if (at != std::string::npos) {
+                echoed.push_back(line.substr(at + 8));
+            }
+        }
+        EXPECT_EQ(echoed, c.lines) << c.text;
+    }
+}
+
 TEST(ConfigParserEcho, NothingBelowDebug)
 {
     LogCapture log(LOG_DETAIL);

@@ -2,12 +2,16 @@
 #ifndef LIB_FILELEX_H
 #define LIB_FILELEX_H
 
+#include <cstddef>
 #include <cstdio>
 
 struct Lexer;
 
 // Lexer over `file` (borrowed) at line 1 with no error; none when memory is short.
 [[nodiscard]] Lexer *lexCreate(FILE *file);
+// Lexer over the `length` bytes at `text` (borrowed, not NUL terminated), with the rules of
+// a file lexer; none when memory is short.
+[[nodiscard]] Lexer *lexCreateText(const char *text, size_t length);
 // Frees the error text and the lexer; none is accepted. Always 1.
 int lexDestroy(Lexer *lexer);
 
@@ -28,5 +32,18 @@ int lexGetLineNumber(const Lexer *lexer);
 // digits, '.', ':' or '_'); one of  < = / ! - > ?  alone. Space, tab, CR and LF separate
 // tokens; every other byte is skipped.
 char *lexFile(Lexer *lexer, char *buffer, int maxLength);
+
+// Where the last token lies in the input, as byte offsets from the lexer's first byte.
+struct LexSpan {
+    size_t start; // its first byte; of a quoted string, the byte after the opening quote
+    size_t end;   // one past its last byte; of a quoted string, the closing quote
+    int quoted;   // 1 for a quoted string, which is never punctuation whatever it holds
+    int open;     // 1 when the input ended inside this quoted string: `end` is where it ended
+};
+
+// The span of the token lexFile returned last; after lexFile returned none, the quoted
+// string the input ended inside (`open` 1), else an empty span where the input ended (or
+// where the token that was too long started). All zero before the first token.
+LexSpan lexGetSpan(const Lexer *lexer);
 
 #endif
