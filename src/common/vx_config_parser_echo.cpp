@@ -42,7 +42,7 @@ bool equalsIgnoringCase(std::string_view a, const char *b)
 class SecretScanner
 {
   public:
-    explicit SecretScanner(std::string_view text) : text_(text)
+    explicit SecretScanner(std::string_view text) : text_(text), shown_(text.size())
     {
     }
     ~SecretScanner()
@@ -77,6 +77,10 @@ class SecretScanner
                 return false;
             }
             if (last.open == 0) {
+                // The lexer stops at a 0x00 or 0xFF byte outside quotes: nothing after it was
+                // scanned, so nothing after it is echoed.
+                size_t stop = text_.find_first_of(std::string_view("\0\xff", 2), last.end);
+                shown_ = stop == std::string_view::npos ? text_.size() : stop;
                 break;
             }
             // The lexer ends quoted text at a 0x00 or 0xFF byte as well; the echo reads on to
@@ -125,8 +129,10 @@ class SecretScanner
             }
             from = r.end;
         }
-        memcpy(out + at, text_.data() + from, text_.size() - from);
-        at += text_.size() - from;
+        if (from < shown_) {
+            memcpy(out + at, text_.data() + from, shown_ - from);
+            at += shown_ - from;
+        }
         out[at] = '\0';
         *length = at;
         return out;
@@ -280,6 +286,7 @@ class SecretScanner
 
     static constexpr size_t MAX_ATTRIBUTES = 32;
     std::string_view text_;
+    size_t shown_; // the echo ends here: where the scan ended
     LexSpan *spans_ = nullptr;
     size_t count_ = 0;
     size_t capacity_ = 0;

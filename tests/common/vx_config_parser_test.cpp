@@ -732,6 +732,8 @@ TEST(ConfigParserEcho, MasksByTheReadersTokens)
              {"<Property Value=\"********\" Other=\"********\" Name=\"password\"/>"}},
             {"<Property Value=\"v\" Name=\"password",
              {"<Property Value=\"********\" Name=\"********"}},
+            // A NUL outside quotes ends the scan, so the text after it is never echoed.
+            {"<Config/>\0\n<Property Name=\"password\" Value=\"x\"/>"s, {"<Config/>"}},
     };
     for (const Case &c : cases) {
         LogCapture log(LOG_DEBUG);
