@@ -575,6 +575,10 @@ ARM4_API arm_error_t arm_destroy_application(const arm_id_t *app_id, arm_int32_t
         }
         std::erase_if(state.types, [&](const auto &entry) { return entry.second.app == key; });
         std::erase_if(state.instances, [&](const auto &entry) { return entry.second.app == key; });
+        // Transactions of the application's instances end unreported.
+        std::erase_if(state.transactions, [&](const auto &entry) {
+            return state.instances.count(entry.second.app) == 0;
+        });
         return 0;
     });
 }

@@ -333,9 +333,18 @@ TEST(Arm4Calls, TheLogShowsEachCallInOrderWithItsResult)
     EXPECT_EQ(callField(lines[6], "block"), std::to_string(block));
     EXPECT_EQ(callField(lines[7], "block"), std::to_string(block));
     EXPECT_EQ(callField(lines[8], "status"), "1");
-    // The destroyed application cannot be started again.
+    // The destroyed application cannot be started again, nor its instances used.
     arm_app_start_handle_t app = 0;
     EXPECT_LT(api.start_application(&web.appId, "g", "i", 0, nullptr, &app), 0);
+    EXPECT_LT(api.start_transaction(web.app, &web.tranId, nullptr, 0, nullptr, &tran, nullptr), 0);
+    // A transaction still running when its application is destroyed ends with it.
+    WebApplication again;
+    arm_tran_start_handle_t running = 0;
+    ASSERT_EQ(
+            api.start_transaction(again.app, &again.tranId, nullptr, 0, nullptr, &running, nullptr),
+            0);
+    ASSERT_EQ(api.destroy_application(&again.appId, 0, nullptr), 0);
+    EXPECT_LT(api.stop_transaction(running, ARM_STATUS_GOOD, 0, nullptr), 0);
 }
 
 TEST(Arm4Calls, RegisteringTheSameDefinitionGivesTheSameIds)
