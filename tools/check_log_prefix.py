@@ -6,6 +6,8 @@ import re
 import sys
 
 CALL = re.compile(r'\b(VX_(?:ERROR|WARN|STATS|DETAIL|DEBUG|TRACE|PLUGIN)|log(?:Error|Warn|Stats|Detail|Debug|Trace))\s*\(\s*(?:[A-Za-z_][\w>.-]*\s*,\s*)?"((?:[^"\\]|\\.)*)"')
+# Units whose lines may also carry another name: the ARM loader's lines name the loader.
+EXTRA_PREFIXES = {'vx_arm': ('lib_arm: ',)}
 bad = []
 for path in sorted(pathlib.Path('src/common').rglob('*.cpp')):
     unit = path.stem
@@ -26,7 +28,8 @@ for path in sorted(pathlib.Path('src/common').rglob('*.cpp')):
         # request failure lines name the client and URL first: "[%s:/%s] unit: ..."
         if literal.startswith('[%s:/%s] '):
             literal = literal[len('[%s:/%s] '):]
-        if not (literal.startswith(unit + ': ') or literal.startswith('%s')):
+        allowed = (unit + ': ', '%s') + EXTRA_PREFIXES.get(unit, ())
+        if not literal.startswith(allowed):
             line = text.count('\n', 0, m.start()) + 1
             bad.append(f'{path}:{line}: log literal does not start with "{unit}: ": "{literal[:60]}"')
 for b in bad:
