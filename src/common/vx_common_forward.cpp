@@ -31,19 +31,10 @@ namespace
 
 constexpr int DEFAULT_POST_BUFFER_SIZE = 65536;
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 // Who asked, and for what: "$VXRH" (or "$VXRA") and the URL of the outgoing request.
 struct Identity {
-    Escaped client;
-    Escaped url;
+    const char *client;
+    const char *url;
     explicit Identity(const Request *request) noexcept
         : client(clientOf(request)), url(urlOf(request))
     {
@@ -143,10 +134,8 @@ int ServerActionfromReadRC(Request *request, HtClient *client, int timedOut) noe
     if (answered503(response)) {
         // Alive but busy. The report of this result marks it up and clears its retrying
         // mark; its weight is not refilled, so a busy server cannot starve a healthy one.
-        if (vxLogEnabled(LOG_WARN)) {
-            Escaped name(server != nullptr ? serverGetName(server) : "");
-            VX_WARN("vx_common: Received 503; server %s available", name.text);
-        }
+        const char *name = server != nullptr ? serverGetName(server) : "";
+        VX_WARN("vx_common: Received 503; server %s available", name != nullptr ? name : "(null)");
         if (bodyNotBuffered) {
             if (busyDown) {
                 VX_TRACE("vx_common: ServerActionfromReadRC: 503 received and custom property "
@@ -286,12 +275,10 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
                 closeKeepAliveStreams(transport);
             }
             if (setupFailed) {
-                if (vxLogEnabled(LOG_DETAIL)) {
-                    Escaped host(transportGetHostname(transport));
-                    VX_DETAIL("vx_common: varnexExecute: SSL handhshake, Extended Handshake, or "
-                              "100-Continue timed out for %s:%d",
-                              host.text, transportGetPort(transport));
-                }
+                const char *host = transportGetHostname(transport);
+                VX_DETAIL("vx_common: varnexExecute: SSL handhshake, Extended Handshake, or "
+                          "100-Continue timed out for %s:%d",
+                          host != nullptr ? host : "(null)", transportGetPort(transport));
                 htrequestSetRetriable(outgoing, 1);
                 return VX_MARK_DOWN;
             }
@@ -433,22 +420,22 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
             return rc;
         }
         varnexReportServerStatus(request, rc);
-        if (vxLogEnabled(LOG_DEBUG) || vxLogEnabled(LOG_ERROR)) {
-            Escaped name(serverGetName(server));
-            Escaped host(transportGetHostname(transport));
-            if (rc == VX_PT_UPDATED) {
-                VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from "
-                         "'%s'on host '%s'",
-                         name.text, host.text);
-            } else if (rc == VX_PT_NONE_RECEIVED) {
-                VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
-                         "retrieved from '%s'on host '%s'; using WLM to route request",
-                         name.text, host.text);
-            } else {
-                VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to "
-                         "'%s'on host '%s'; will try another one",
-                         name.text, host.text);
-            }
+        const char *name = serverGetName(server);
+        const char *host = transportGetHostname(transport);
+        name = name != nullptr ? name : "(null)";
+        host = host != nullptr ? host : "(null)";
+        if (rc == VX_PT_UPDATED) {
+            VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from '%s'on "
+                     "host '%s'",
+                     name, host);
+        } else if (rc == VX_PT_NONE_RECEIVED) {
+            VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
+                     "retrieved from '%s'on host '%s'; using WLM to route request",
+                     name, host);
+        } else {
+            VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to '%s'on "
+                     "host '%s'; will try another one",
+                     name, host);
         }
     }
     VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find an app server to handle "
@@ -475,11 +462,9 @@ int varnexRequestHandler(Request *request) noexcept
     if (rc == VX_OK || rc == VX_BROWSER_IO) {
         return VX_OK; // a browser that went away is not a failure of the plug-in
     }
-    if (vxLogEnabled(LOG_ERROR)) {
-        Identity who(request);
-        VX_ERROR("[%s:/%s] vx_common: varnexRequestHandler: Failed to reply to the browser rc=%d",
-                 who.client.text, who.url.text, rc);
-    }
+    Identity who(request);
+    VX_ERROR("[%s:/%s] vx_common: varnexRequestHandler: Failed to reply to the browser rc=%d",
+             who.client, who.url, rc);
     return rc;
 }
 
@@ -576,7 +561,7 @@ int varnexHandleRequest(RequestInfo *info) noexcept
         if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
             Identity who(&request);
             VX_ERROR("[%s:/%s] vx_common: varnexHandleRequest: Failed to handle request rc=%d",
-                     who.client.text, who.url.text, rc);
+                     who.client, who.url, rc);
         }
         varnexCloseConnection(&request);
         return fail(rc);

@@ -21,18 +21,9 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
 struct Identity {
-    Escaped client;
-    Escaped url;
+    const char *client;
+    const char *url;
     explicit Identity(const HtRequest *outgoing) noexcept
         : client(clientOf(outgoing)), url(urlOf(outgoing))
     {
@@ -101,7 +92,7 @@ int varnexReplyToBrowser(Request *request) noexcept
             Identity who(outgoing);
             VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to write the headers "
                      "rc=%d",
-                     who.client.text, who.url.text, rc);
+                     who.client, who.url, rc);
         }
         varnexCloseConnection(request); // its body was never read
         return rc;
@@ -136,7 +127,7 @@ int varnexReplyToBrowser(Request *request) noexcept
                 Identity who(outgoing);
                 VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to write the chunked "
                          "body to the browser rc=%d",
-                         who.client.text, who.url.text, rc);
+                         who.client, who.url, rc);
             }
             break;
         }
@@ -161,7 +152,7 @@ int varnexReplyToBrowser(Request *request) noexcept
             Identity who(outgoing);
             VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to reply to the browser "
                      "rc=%d",
-                     who.client.text, who.url.text, rc);
+                     who.client, who.url, rc);
         }
         return rc;
     }

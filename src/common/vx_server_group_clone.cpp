@@ -11,6 +11,12 @@
 namespace
 {
 
+// Names in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
 // Caller holds the group's mutex.
 bool usable(ServerGroup *group, Server *server, time_t now, int *status, const void *owner)
 {
@@ -42,10 +48,8 @@ ListElement *primaryElementOf(ServerGroup *group, const Server *server)
 
 void logNullClone(const Server *server)
 {
-    if (vxLogEnabled(LOG_ERROR)) {
-        LogEscaped name(serverGetName(server));
-        VX_ERROR("vx_server_group: serverGroupFindClone: Null clone ID for %s", name.text);
-    }
+    VX_ERROR("vx_server_group: serverGroupFindClone: Null clone ID for %s",
+             orNull(serverGetName(server)));
 }
 
 // Checks the primary servers for any usable one (normal selection then decides); a
@@ -133,21 +137,14 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
                     logNullClone(s);
                     continue;
                 }
-                if (vxLogEnabled(LOG_DEBUG)) {
-                    LogEscaped a(clone);
-                    LogEscaped b(serverClone);
-                    VX_DEBUG("vx_server_group: serverGroupFindClone: Comparing curCloneID '%s' "
-                             "to server clone id '%s'",
-                             a.text, b.text);
-                }
+                VX_DEBUG("vx_server_group: serverGroupFindClone: Comparing curCloneID '%s' to "
+                         "server clone id '%s'",
+                         orNull(clone), orNull(serverClone));
                 if (strcmp(clone, serverClone) != 0) {
                     continue;
                 }
-                if (vxLogEnabled(LOG_DEBUG)) {
-                    LogEscaped name(serverGetName(s));
-                    VX_DEBUG("vx_server_group: serverGroupFindClone: Match for clone '%s'",
-                             name.text);
-                }
+                VX_DEBUG("vx_server_group: serverGroupFindClone: Match for clone '%s'",
+                         orNull(serverGetName(s)));
                 if (usable(group, s, now, statusOut, owner)) {
                     serverGroupIncrementConnectionCount(s);
                     chosen = s;
@@ -239,16 +236,15 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
         *failoverOut = 1;
         return nullptr;
     }
-    LogEscaped name(serverGetName(chosen));
+    const char *name = orNull(serverGetName(chosen));
     if (!backupChosen) {
         VX_DEBUG("vx_server_group: serverGroupFindClone: Returning primary server (match not "
                  "found) %s",
-                 name.text);
+                 name);
         *failoverOut = 1;
         return chosen;
     }
-    VX_DEBUG("vx_server_group: serverGroupFindClone: Returning next up backup server %s",
-             name.text);
+    VX_DEBUG("vx_server_group: serverGroupFindClone: Returning next up backup server %s", name);
     // A backup server that holds one of the session's clone IDs is the session's own.
     *failoverOut = 1;
     const char *backupClone = serverGetCloneID(chosen);
