@@ -76,11 +76,7 @@ int bodyReader(void *context, char *buffer, int size, int *bytesRead)
 
 int statusReporter(void *context, int state)
 {
-    auto *info = static_cast<RequestInfo *>(context);
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
+    varnexReportState(static_cast<RequestInfo *>(context), state);
     return 0;
 }
 

@@ -1,6 +1,5 @@
 // The configuration lifecycle: start-up, loading and reloading the file, reference counting
-// and retirement of replaced configurations, the periodic change check, the first step of a
-// forwarded request.
+// and retirement of replaced configurations, the periodic change check.
 //
 // Locks: configMutex guards vxConfig and the reference counts and dead flags of every
 // configuration, and is held only for those few steps. loadMutex lets one load run at a
@@ -21,7 +20,6 @@
 #include "vx_log.h"
 #include "vx_memory.h"
 #include "vx_reqmetrics.h"
-#include "vx_request.h"
 #include "vx_request_info.h"
 
 namespace
@@ -367,39 +365,6 @@ Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noe
         VX_PLUGIN("vx_common: %s: Config was successfully reloaded", caller);
     }
     return varnexGetConfig();
-}
-
-int varnexBeginRequest(Request *request) noexcept
-{
-    VX_TRACE("vx_common: varnexBeginRequest: Beginning a client request");
-    RequestInfo *info = requestGetRequestInfo(request);
-    if (info == nullptr) {
-        VX_ERROR("vx_common: varnexBeginRequest: Request Info is NULL");
-        return 6;
-    }
-    if (info->hostname == nullptr) {
-        info->hostname = "localhost";
-    }
-    if (info->uri == nullptr) {
-        VX_ERROR("vx_common: varnexBeginRequest: Request Info URI is NULL");
-        return 6;
-    }
-    if (info->encodedUri == nullptr) {
-        VX_ERROR("vx_common: varnexBeginRequest: Request Info Encoded URI is NULL");
-        return 6;
-    }
-    // A request that already holds a reference keeps it: taking a second one would leave one
-    // release short, and the route it was claimed for was decided on that Config.
-    if (requestGetConfig(request) == nullptr) {
-        Config *config = varnexTakeRequestConfig(info, "varnexBeginRequest");
-        if (config == nullptr) {
-            VX_ERROR("vx_common: varnexBeginRequest: No configuration is loaded");
-        }
-        requestSetConfig(request, config);
-    }
-    VX_DETAIL("vx_common: varnexBeginRequest: Request is: host='%s'; uri='%s'", info->hostname,
-              info->uri);
-    return 0;
 }
 
 int varnexGetConfigFilename(char *buffer, int size) noexcept

@@ -1,5 +1,5 @@
 // Connections to application servers: the transport of an attempt, kept-alive or new
-// connections with a bounded connect, the extended handshake, and the end of a request.
+// connections with a bounded connect, and the extended handshake.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,20 +16,16 @@
 #include <unistd.h>
 
 #include "lib_htclient.h"
-#include "lib_htresponse.h"
 #include "lib_mpool.h"
-#include "lib_mutex.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_os.h"
-#include "vx_reqmetrics.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_server.h"
-#include "vx_server_group.h"
 #include "vx_transport.h"
 #include "vx_vhost.h"
 #include "vx_vhost_group.h"
@@ -521,72 +517,6 @@ int closeKeepAliveStreams(Transport *transport) noexcept
         ++destroyed;
     }
     return destroyed;
-}
-
-int varnexEndRequest(Request *request) noexcept
-{
-    VX_DETAIL("vx_common: varnexEndRequest: Ending the request");
-    if (request == nullptr) {
-        return 0;
-    }
-    RequestInfo *info = requestGetRequestInfo(request);
-    Config *config = requestGetConfig(request);
-    HtClient *client = requestGetClient(request);
-
-    // The trace line reads the correlator text and the detail, which live in the pool.
-    const ReqMetrics *metrics = configGetReqMetrics(config);
-    if (info != nullptr && reqMetricsIsRmEnabled(metrics) != 0) {
-        reqMetricsReqStop(metrics, info);
-    }
-
-    // The connection: back to the queue of the transport it was opened to only when this
-    // request's exchange ended exactly at its framing end; anything else would hand the
-    // next request (perhaps another user's) the rest of this one.
-    if (Stream *stream = htclientDetachStream(client)) {
-        Transport *transport = streamGetTransport(stream);
-        if (transport == nullptr) {
-            transport = requestGetTransport(request);
-        }
-        const bool reusable = transport != nullptr && !streamIsClosing(stream) &&
-                              htresponseBodyComplete(htclientGetResponse(client)) != 0;
-        const char *host = transport != nullptr ? hostOf(transport) : "";
-        const int port = transport != nullptr ? transportGetPort(transport) : 0;
-        const int socket = streamGetSocket(stream);
-        if (reusable) {
-            flushStream(stream);
-            if (transportStreamEnqueue(transport, stream)) {
-                VX_DEBUG("vx_common: varnexEndRequest: socket %d was added back to %s:%d queue",
-                         socket, host, port);
-            }
-        } else {
-            VX_DEBUG("vx_common: varnexEndRequest: socket %d to %s:%d will be closed", socket, host,
-                     port);
-            destroyStream(stream);
-        }
-    }
-    requestSetClient(request, nullptr);
-
-    // Pending connection and retrying mark, under the group's mutex, while the Config (and
-    // so the server) is still referenced.
-    varnexReleaseServer(request);
-
-    if (info != nullptr && info->pool != nullptr) {
-        mpoolDestroy(info->pool);
-        info->pool = nullptr;
-        // Its texts lived in the pool.
-        extRequestInfoInit(&info->extRequestInfo);
-        info->reqMetricsDetail = nullptr;
-        info->reqMetricsCorrelator = nullptr;
-    }
-    requestSetServer(request, nullptr);
-    requestSetTransport(request, nullptr);
-    requestSetServerGroup(request, nullptr);
-    requestSetVhostGroup(request, nullptr);
-    if (config != nullptr) {
-        requestSetConfig(request, nullptr);
-        varnexReleaseConfig(config);
-    }
-    return 0;
 }
 
 int varnexCloseConnection(Request *request) noexcept

@@ -1,21 +1,17 @@
-// The core's flow for a claimed request, the failover loop over the group's servers, one
-// attempt against a server, and the decision table that turns each failure into a retry, a
-// move to another server, a mark-down, or giving up.
+// Forwarding a claimed request: the failover loop over the group's servers, one attempt
+// against a server, and the decision table that turns each failure into a retry, a move to
+// another server, a mark-down, or giving up.
 #include <cstring>
 #include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
-#include "lib_mpool.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "vx_common.h"
-#include "vx_config.h"
 #include "vx_dwlm.h"
 #include "vx_log.h"
-#include "vx_reqmetrics.h"
-#include "vx_reqmetrics_correlator.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_result.h"
@@ -24,42 +20,10 @@
 #include "vx_transport.h"
 #include "vx_wlm.h"
 
-int (*requestHandler)(Request *request) = varnexRequestHandler;
-
 namespace
 {
 
 constexpr int DEFAULT_POST_BUFFER_SIZE = 65536;
-
-// Who asked, and for what: "$VXRH" (or "$VXRA") and the URL of the outgoing request.
-struct Identity {
-    const char *client;
-    const char *url;
-    explicit Identity(const Request *request) noexcept
-        : client(clientOf(request)), url(urlOf(request))
-    {
-    }
-    static const char *clientOf(const Request *request)
-    {
-        const HtRequest *outgoing = htclientGetRequest(requestGetClient(request));
-        const char *host = htrequestGetHeader(outgoing, "$VXRH");
-        const char *addr = host != nullptr ? host : htrequestGetHeader(outgoing, "$VXRA");
-        return addr != nullptr ? addr : "";
-    }
-    static const char *urlOf(const Request *request)
-    {
-        const char *url = htrequestGetURL(htclientGetRequest(requestGetClient(request)));
-        return url != nullptr && url[0] == '/' ? url + 1 : (url != nullptr ? url : "");
-    }
-};
-
-void reportState(RequestInfo *info, int state)
-{
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
-}
 
 bool isBodyMethod(const char *method)
 {
@@ -199,7 +163,7 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
     if (client == nullptr || outgoing == nullptr) {
         return VX_NO_MEMORY;
     }
-    reportState(info, 2);
+    varnexReportState(info, 2);
 
     bool retriedOnSameServer = false;
     for (;;) {
@@ -403,7 +367,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
         if (vxResultIsFinal(rc) && rc != VX_SERVER_BUSY) {
             varnexReportServerStatus(request, rc);
             if (rc != VX_BROWSER_IO) {
-                reportState(info, 0);
+                varnexReportState(info, 0);
             }
             return rc;
         }
@@ -416,7 +380,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
             // The last server's 503 is the answer the browser gets.
             rc = VX_OK;
             varnexReportServerStatus(request, rc);
-            reportState(info, 0);
+            varnexReportState(info, 0);
             return rc;
         }
         varnexReportServerStatus(request, rc);
@@ -443,7 +407,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
     if (rc == VX_PT_UPDATED || rc == VX_PT_NONE_RECEIVED) {
         rc = VX_MARK_DOWN;
     }
-    reportState(info, 0);
+    varnexReportState(info, 0);
     return rc;
 }
 
@@ -462,113 +426,8 @@ int varnexRequestHandler(Request *request) noexcept
     if (rc == VX_OK || rc == VX_BROWSER_IO) {
         return VX_OK; // a browser that went away is not a failure of the plug-in
     }
-    Identity who(request);
+    VxRequestIdentity who = varnexRequestIdentity(htclientGetRequest(requestGetClient(request)));
     VX_ERROR("[%s:/%s] vx_common: varnexRequestHandler: Failed to reply to the browser rc=%d",
              who.client, who.url, rc);
-    return rc;
-}
-
-int varnexHandleRequest(RequestInfo *info) noexcept
-{
-    VX_DEBUG("vx_common: vx_handle_request: Handling Varnex request");
-    if (info == nullptr) {
-        return VX_NOT_ACCEPTABLE;
-    }
-    Request request;
-    requestInit(&request);
-    requestSetRequestInfo(&request, info);
-    if (info->pool == nullptr && (info->pool = mpoolCreate()) == nullptr) {
-        VX_ERROR("vx_common: varnexHandleRequest: Failed to create the request's pool");
-        return VX_NO_MEMORY;
-    }
-    auto fail = [&request](int code) {
-        varnexEndRequest(&request);
-        return code;
-    };
-
-    int rc = varnexBeginRequest(&request);
-    if (rc == 0 && requestGetConfig(&request) == nullptr) {
-        rc = VX_NO_SERVER; // no configuration: nothing can be routed
-    }
-    if (rc != 0) {
-        VX_ERROR("vx_common: varnexHandleRequest: Failed to begin the request");
-        return fail(rc);
-    }
-    Config *config = requestGetConfig(&request);
-
-    // With a custom WLM library the library chooses the servers (below) and no group applies.
-    const bool customWLM = configHasCustomWLM(config) != 0;
-    int removeSpecialHeaders = 1;
-    int64_t postSizeLimit = -1;
-    if (!customWLM) {
-        VX_DEBUG("vx_common: varnexHandleRequest: Using default plugin WLM");
-        rc = varnexFindServerGroup(&request);
-        if (rc != 0) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Failed to find a server group");
-            return fail(rc);
-        }
-        ServerGroup *group = requestGetServerGroup(&request);
-        removeSpecialHeaders = serverGroupRemoveSpecialHeaders(group);
-        postSizeLimit = serverGroupGetPostSizeLimit(group);
-    }
-
-    extRequestInfoInit(&info->extRequestInfo);
-    if (vxCallbacks != nullptr && vxCallbacks->getExtendedInfo != nullptr) {
-        rc = vxCallbacks->getExtendedInfo(info);
-        if (rc != 0) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Failed to get extended info");
-            return fail(rc);
-        }
-    }
-
-    if (configGetTrustedProxyEnable(config) != 0) {
-        VX_DEBUG("vx_common: varnexHandleRequest: trusted proxy enabled. Checking if request "
-                 "passed through a trusted proxy");
-        if (checkIfRequestIsFromTrustedProxy(&request) == VX_NOT_TRUSTED_PROXY) {
-            VX_ERROR("vx_common: varnexHandleRequest: request did not pass through a trusted "
-                     "proxy");
-            return fail(VX_NOT_TRUSTED_PROXY);
-        }
-    }
-
-    // Measured requests: the correlator goes to the application server with the request.
-    const ReqMetrics *metrics = configGetReqMetrics(config);
-    if (reqMetricsIsRmEnabled(metrics) != 0) {
-        info->reqMetricsCorrelator = reqMetricsReqStart(metrics, info);
-        info->extRequestInfo.rmCorrelator =
-                reqMetricsCorrelatorGetString(info->pool, info->reqMetricsCorrelator);
-    }
-
-    rc = varnexCreateClient(&request, removeSpecialHeaders, postSizeLimit);
-    reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
-    if (rc != 0) {
-        VX_DEBUG("vx_common: varnexHandleRequest: Failed to create the client");
-        return fail(rc);
-    }
-
-    if (customWLM) {
-        rc = wlmExecute(&request);
-        reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
-        if (rc != 0) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Failed to WLM execute the request");
-            return fail(rc);
-        }
-    }
-
-    rc = requestHandler(&request);
-    reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
-    if (rc != 0) {
-        if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
-            Identity who(&request);
-            VX_ERROR("[%s:/%s] vx_common: varnexHandleRequest: Failed to handle request rc=%d",
-                     who.client, who.url, rc);
-        }
-        varnexCloseConnection(&request);
-        return fail(rc);
-    }
-    rc = varnexEndRequest(&request);
-    if (rc != 0) {
-        VX_ERROR("vx_common: varnexHandleRequest: Failed to end the config request");
-    }
     return rc;
 }

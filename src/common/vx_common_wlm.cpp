@@ -17,14 +17,6 @@
 namespace
 {
 
-void reportState(RequestInfo *info, int state)
-{
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
-}
-
 bool sameEndPoint(const Transport *transport, const char *host, int port)
 {
     const char *name = transportGetHostname(transport);
@@ -135,7 +127,7 @@ int wlmWriteRequestReadResponse(Request *request) noexcept
         if (vxResultIsFinal(rc) && rc != VX_SERVER_BUSY) {
             varnexReportServerStatus(request, rc);
             if (rc != VX_BROWSER_IO) {
-                reportState(info, 0);
+                varnexReportState(info, 0);
             }
             return rc;
         }
@@ -151,6 +143,6 @@ int wlmWriteRequestReadResponse(Request *request) noexcept
     }
     VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find an app server to handle "
              "this request");
-    reportState(info, 0);
+    varnexReportState(info, 0);
     return rc;
 }
