@@ -81,6 +81,204 @@ int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isN
     return VX_MARK_DOWN;
 }
 
+// The fixed inputs of one attempt, as varnexExecute takes them.
+struct AttemptSettings {
+    int waitForContinue;
+    int64_t connectTimeout;
+    int64_t ioTimeout;
+    int useExtendedHandshake;
+    int32_t ttl;
+    int useExistingStream;
+};
+
+// What one try on a connection came to.
+struct TryOutcome {
+    int rc;               // the result when settled; the writer's result after a failed write
+    bool settled;         // rc is the attempt's result as it stands
+    bool wrote;           // the failure was in the write, not in the read
+    bool isNew;           // the connection was a new one
+    bool timedOut;        // the failed write or read timed out
+    bool staleConnection; // a reused connection failed while the request can still be sent and
+                          // nothing timed out: the idle connection, not the server, is to blame
+};
+
+TryOutcome settledWith(int rc)
+{
+    return {rc, true, false, false, false, false};
+}
+
+bool staleConnection(bool isNew, const HtRequest *outgoing, bool timedOut)
+{
+    return !isNew && htrequestGetRetriable(outgoing) != 0 && !timedOut;
+}
+
+// The connection for one try, attached to the client: the client's own with
+// `useExistingStream` (treated as new: its failures neither empty the queue nor resend on
+// this server), a new one with `newOnly`, else a queued or new one. An extended-handshake
+// connection whose socket already reads as closed is replaced by one without the handshake.
+// None, with *code set, when no connection could be made.
+Stream *acquireStream(Request *request, const AttemptSettings &settings, bool newOnly, bool *isNew,
+                      int *code)
+{
+    RequestInfo *info = requestGetRequestInfo(request);
+    HtClient *client = requestGetClient(request);
+    Transport *transport = requestGetTransport(request);
+    const Config *config = requestGetConfig(request);
+    int fresh = 1;
+    Stream *stream = nullptr;
+    if (settings.useExistingStream != 0 && htclientGetStream(client) != nullptr) {
+        stream = htclientGetStream(client);
+        VX_DEBUG("vx_common: varnexExecute: Using existing stream with socket %d",
+                 streamGetSocket(stream));
+    } else if (newOnly) {
+        stream = varnexGetNewStream(transport, info, code, settings.connectTimeout,
+                                    settings.ioTimeout, settings.useExtendedHandshake, config);
+    } else {
+        stream = varnexGetStream(transport, info, code, &fresh, settings.connectTimeout,
+                                 settings.ioTimeout, settings.useExtendedHandshake, settings.ttl,
+                                 config);
+    }
+    if (settings.useExtendedHandshake != 0 && stream != nullptr &&
+        varnexSocketIsClosed(streamGetSocket(stream))) {
+        VX_DEBUG("vx_common: varnexExecute: Destroying ExtendedHandshake stream; socket already "
+                 "closed");
+        if (stream == htclientGetStream(client)) {
+            htclientSetStream(client, nullptr);
+        } else {
+            destroyStream(stream);
+        }
+        stream = varnexGetStream(transport, info, code, &fresh, settings.connectTimeout,
+                                 settings.ioTimeout, /*useExtendedHandshake=*/0, settings.ttl,
+                                 config);
+    }
+    *isNew = fresh != 0;
+    if (stream != nullptr) {
+        htclientSetStream(client, stream);
+    }
+    return stream;
+}
+
+// Sends one try on `stream`: the partition-table request when the attempt fetches one, else
+// the browser's request with this attempt's version header, within the group's body limits.
+// 0 when written, else the writer's result.
+int sendAttempt(Request *request, Stream *stream, int waitForContinue, bool fetchTable)
+{
+    RequestInfo *info = requestGetRequestInfo(request);
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    ServerGroup *group = requestGetServerGroup(request);
+    htrequestSetWaitForContinue(outgoing, waitForContinue);
+    int64_t postSizeLimit = -1;
+    int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
+    if (group != nullptr) {
+        postSizeLimit = serverGroupGetPostSizeLimit(group);
+        postBufferSize = serverGroupGetPostBufferSize(group);
+        htclientSetRetryLimit(client, info != nullptr && info->hasServerIOTimeoutRetry != 0
+                                              ? info->serverIOTimeoutRetry
+                                              : serverGroupGetServerIOTimeoutRetry(group));
+    }
+    if (fetchTable) {
+        return varnexGetDWLMTable(stream, dwlmGetVersionCopy(group, info->pool));
+    }
+    // One version header per attempt, whatever an earlier attempt sent; the version is copied
+    // under the group's lock, as another request may replace it.
+    htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
+    htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION",
+                       dwlmGetVersionCopy(group, info != nullptr ? info->pool : nullptr));
+    return htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
+}
+
+// A write that failed with `rc`. The connection goes; a reused one takes the transport's
+// idle ones with it.
+TryOutcome writeOutcome(Request *request, Stream *stream, int rc, bool isNew)
+{
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    Transport *transport = requestGetTransport(request);
+    const int flags = rerror(streamGetRio(stream));
+    const bool timedOut = (flags & RIO_TIMED_OUT) != 0;
+    const bool setupFailed = (flags & RIO_HANDSHAKE_FAILED) != 0;
+    htclientSetStream(client, nullptr);
+    if (rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE || rc == VX_NOT_ACCEPTABLE ||
+        rc == VX_NO_MEMORY) {
+        VX_WARN("vx_common: varnexExecute: Error reading post data from client");
+        return settledWith(rc);
+    }
+    if (!isNew) {
+        closeKeepAliveStreams(transport);
+    }
+    if (setupFailed) {
+        const char *host = transportGetHostname(transport);
+        VX_DETAIL("vx_common: varnexExecute: SSL handhshake, Extended Handshake, or 100-Continue "
+                  "timed out for %s:%d",
+                  host != nullptr ? host : "(null)", transportGetPort(transport));
+        htrequestSetRetriable(outgoing, 1);
+        return settledWith(VX_MARK_DOWN);
+    }
+    return {rc, false, true, isNew, timedOut, staleConnection(isNew, outgoing, timedOut)};
+}
+
+// Reads the answer to a written try. Partition-table headers are the plug-in's own: they never
+// reach the browser, also not with a 503 that may be relayed.
+TryOutcome readOutcome(Request *request, Stream *stream, bool isNew, bool fetchTable,
+                       int64_t ioTimeout)
+{
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    HtResponse *response = htclientGetResponse(client);
+    VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
+             static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
+    const int read = htresponseRead(response, stream);
+    const bool timedOut = (rerror(streamGetRio(stream)) & RIO_TIMED_OUT) != 0;
+    const bool busy = read == 0 && answered503(response);
+    const bool gotTable = (read != 0 || busy) && varnexTakePartitionTable(request, response);
+    if (fetchTable) {
+        return settledWith(fetchOutcome(request, read != 0, busy, gotTable, isNew, timedOut));
+    }
+    if (read != 0) {
+        VX_DEBUG("vx_common: varnexExecute: Read the response; breaking out of loop");
+        VX_DEBUG("vx_common: varnexExecute: Done with Request to app server processing");
+        return settledWith(VX_OK);
+    }
+    // A 503 is an answer: the request stays retriable and the idle connections are good.
+    if (busy) {
+        return settledWith(ServerActionfromReadRC(request, client, timedOut ? 1 : 0));
+    }
+    if (isNew || htrequestGetRetriable(outgoing) == 0) {
+        if (!timedOut) {
+            VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream; App Server may "
+                     "have gone down during read");
+        }
+        htrequestSetRetriable(outgoing, 0);
+    } else {
+        if (!timedOut) {
+            VX_DEBUG("vx_common: varnexExecute: Failed to read from an old stream; probably "
+                     "Keep-Alive timeout fired");
+        }
+        closeKeepAliveStreams(requestGetTransport(request));
+    }
+    return {0, false, false, isNew, timedOut, staleConnection(isNew, outgoing, timedOut)};
+}
+
+// The result of a failed write or read that is not tried again on this server.
+int settleFailure(Request *request, const TryOutcome &outcome)
+{
+    HtClient *client = requestGetClient(request);
+    if (!outcome.wrote) {
+        return ServerActionfromReadRC(request, client, outcome.timedOut ? 1 : 0);
+    }
+    int rc = outcome.rc;
+    if (rc != VX_BODY_CONSUMED) {
+        rc = VX_MARK_DOWN;
+        htrequestSetRetriable(htclientGetRequest(client), 1);
+    }
+    VX_DEBUG("vx_common: varnexExecute: Failed to write with a %s stream; App Server may have gone "
+             "down during write %s %s",
+             outcome.isNew ? "new" : "existing", outcome.timedOut ? "(write timed out)" : "",
+             rc == VX_BODY_CONSUMED ? "(will not retry)" : "(will retry)");
+    return rc;
+}
+
 } // namespace
 
 int ServerActionfromReadRC(Request *request, HtClient *client, int timedOut) noexcept
@@ -151,164 +349,49 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
 {
     RequestInfo *info = requestGetRequestInfo(request);
     HtClient *client = requestGetClient(request);
-    HtRequest *outgoing = htclientGetRequest(client);
-    HtResponse *response = htclientGetResponse(client);
-    Transport *transport = requestGetTransport(request);
-    ServerGroup *group = requestGetServerGroup(request);
-    const Config *config = requestGetConfig(request);
     VX_DEBUG("vx_common: varnexExecute: Executing the transaction with the app server reqInfo is "
              "%suseExistingStream=%d, client->stream=%p",
              info != nullptr ? "OK" : "NULL", useExistingStream,
              static_cast<void *>(htclientGetStream(client)));
-    if (client == nullptr || outgoing == nullptr) {
+    if (client == nullptr || htclientGetRequest(client) == nullptr) {
         return VX_NO_MEMORY;
     }
     varnexReportState(info, 2);
 
-    bool retriedOnSameServer = false;
-    for (;;) {
-        Stream *stream = nullptr;
-        int isNew = 1;
+    const AttemptSettings settings{
+            waitForContinue,  connectTimeout, ioTimeout, useExtendedHandshake, ttl,
+            useExistingStream};
+    for (bool newOnly = false;; newOnly = true) {
+        bool isNew = true;
         int code = 0;
-        if (useExistingStream != 0 && htclientGetStream(client) != nullptr) {
-            // Treated as new: its failures neither empty the queue nor resend on this server.
-            stream = htclientGetStream(client);
-            VX_DEBUG("vx_common: varnexExecute: Using existing stream with socket %d",
-                     streamGetSocket(stream));
-        } else if (retriedOnSameServer) {
-            stream = varnexGetNewStream(transport, info, &code, connectTimeout, ioTimeout,
-                                        useExtendedHandshake, config);
-        } else {
-            stream = varnexGetStream(transport, info, &code, &isNew, connectTimeout, ioTimeout,
-                                     useExtendedHandshake, ttl, config);
-        }
-        if (useExtendedHandshake != 0 && stream != nullptr &&
-            varnexSocketIsClosed(streamGetSocket(stream))) {
-            VX_DEBUG("vx_common: varnexExecute: Destroying ExtendedHandshake stream; socket "
-                     "already closed");
-            if (stream == htclientGetStream(client)) {
-                htclientSetStream(client, nullptr);
-            } else {
-                destroyStream(stream);
-            }
-            stream = varnexGetStream(transport, info, &code, &isNew, connectTimeout, ioTimeout,
-                                     /*useExtendedHandshake=*/0, ttl, config);
-        }
+        Stream *stream = acquireStream(request, settings, newOnly, &isNew, &code);
         if (stream == nullptr) {
             VX_ERROR("vx_common: varnexExecute: Failed to create the stream");
             return code != 0 ? code : VX_MARK_DOWN;
         }
-        htclientSetStream(client, stream);
-        htrequestSetWaitForContinue(outgoing, waitForContinue);
-
-        int64_t postSizeLimit = -1;
-        int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
-        if (group != nullptr) {
-            postSizeLimit = serverGroupGetPostSizeLimit(group);
-            postBufferSize = serverGroupGetPostBufferSize(group);
-            htclientSetRetryLimit(client, info != nullptr && info->hasServerIOTimeoutRetry != 0
-                                                  ? info->serverIOTimeoutRetry
-                                                  : serverGroupGetServerIOTimeoutRetry(group));
-        }
-
         // This attempt fetches a partition table instead of carrying the request.
         const bool fetchTable = info != nullptr && info->dwlmStatus == VX_PT_FETCH_WANTED;
-        int rc;
-        if (fetchTable) {
-            rc = varnexGetDWLMTable(stream, dwlmGetVersionCopy(group, info->pool));
+        const int sent = sendAttempt(request, stream, waitForContinue, fetchTable);
+        const TryOutcome outcome =
+                sent != 0 ? writeOutcome(request, stream, sent, isNew)
+                          : readOutcome(request, stream, isNew, fetchTable, ioTimeout);
+        if (outcome.settled) {
+            return outcome.rc;
+        }
+        // A dead idle connection says nothing about the server: ask it once more on a new
+        // connection, within this attempt. Moving on instead spends an attempt, and the next
+        // choice may be a server that another request just found down.
+        if (!outcome.staleConnection || newOnly) {
+            return settleFailure(request, outcome);
+        }
+        if (outcome.wrote) {
+            VX_DEBUG("vx_common: varnexExecute: Failed to write with an old stream, retrying on "
+                     "same server.");
         } else {
-            // One version header per attempt, whatever an earlier attempt sent; the version
-            // is copied under the group's lock, as another request may replace it.
-            htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
-            htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION",
-                               dwlmGetVersionCopy(group, info != nullptr ? info->pool : nullptr));
-            rc = htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
+            VX_DEBUG("vx_common: varnexExecute: Failed to read with an old stream, retrying on "
+                     "same server.");
         }
-        Rio *rio = streamGetRio(stream);
-        if (rc != 0) {
-            const int flags = rerror(rio);
-            const bool timedOut = (flags & RIO_TIMED_OUT) != 0;
-            const bool setupFailed = (flags & RIO_HANDSHAKE_FAILED) != 0;
-            htclientSetStream(client, nullptr);
-            if (rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE || rc == VX_NOT_ACCEPTABLE ||
-                rc == VX_NO_MEMORY) {
-                VX_WARN("vx_common: varnexExecute: Error reading post data from client");
-                return rc;
-            }
-            if (isNew == 0) {
-                closeKeepAliveStreams(transport);
-            }
-            if (setupFailed) {
-                const char *host = transportGetHostname(transport);
-                VX_DETAIL("vx_common: varnexExecute: SSL handhshake, Extended Handshake, or "
-                          "100-Continue timed out for %s:%d",
-                          host != nullptr ? host : "(null)", transportGetPort(transport));
-                htrequestSetRetriable(outgoing, 1);
-                return VX_MARK_DOWN;
-            }
-            if (isNew == 0 && htrequestGetRetriable(outgoing) != 0 && !timedOut &&
-                !retriedOnSameServer) {
-                // Once per attempt, and on a new connection: the idle ones were stale.
-                VX_DEBUG("vx_common: varnexExecute: Failed to write with an old stream, retrying "
-                         "on same server.");
-                retriedOnSameServer = true;
-                continue;
-            }
-            if (rc != VX_BODY_CONSUMED) {
-                rc = VX_MARK_DOWN;
-                htrequestSetRetriable(outgoing, 1);
-            }
-            VX_DEBUG("vx_common: varnexExecute: Failed to write with a %s stream; App Server may "
-                     "have gone down during write %s %s",
-                     isNew != 0 ? "new" : "existing", timedOut ? "(write timed out)" : "",
-                     rc == VX_BODY_CONSUMED ? "(will not retry)" : "(will retry)");
-            return rc;
-        }
-
-        VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
-                 static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
-        int read = htresponseRead(response, stream);
-        const bool timedOut = (rerror(rio) & RIO_TIMED_OUT) != 0;
-        // Partition-table headers are the plug-in's own: they never reach the browser, also
-        // not with a 503 that may be relayed.
-        const bool busy = read == 0 && answered503(response);
-        const bool gotTable = (read != 0 || busy) && varnexTakePartitionTable(request, response);
-        if (fetchTable) {
-            return fetchOutcome(request, read != 0, busy, gotTable, isNew != 0, timedOut);
-        }
-        if (read != 0) {
-            VX_DEBUG("vx_common: varnexExecute: Read the response; breaking out of loop");
-            VX_DEBUG("vx_common: varnexExecute: Done with Request to app server processing");
-            return VX_OK;
-        }
-        // A 503 is an answer: the request stays retriable and the idle connections are good.
-        if (busy) {
-            return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
-        }
-        if (isNew != 0 || htrequestGetRetriable(outgoing) == 0) {
-            if (!timedOut) {
-                VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream; App Server "
-                         "may have gone down during read");
-            }
-            htrequestSetRetriable(outgoing, 0);
-        } else {
-            if (!timedOut) {
-                VX_DEBUG("vx_common: varnexExecute: Failed to read from an old stream; probably "
-                         "Keep-Alive timeout fired");
-            }
-            closeKeepAliveStreams(transport);
-            if (!timedOut && !retriedOnSameServer) {
-                // A dead idle connection says nothing about the server: ask it once more on a
-                // new connection, within this attempt. Moving on instead spends an attempt,
-                // and the next choice may be a server that another request just found down.
-                VX_DEBUG("vx_common: varnexExecute: Failed to read with an old stream, retrying "
-                         "on same server.");
-                htclientSetStream(client, nullptr);
-                retriedOnSameServer = true;
-                continue;
-            }
-        }
-        return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
+        htclientSetStream(client, nullptr);
     }
 }
 
