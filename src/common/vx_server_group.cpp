@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 #include <unistd.h>
 
@@ -890,42 +891,15 @@ int serverGroupGetNumberOfMarkedUpServers(ServerGroup *group)
 
 uint32_t gcd(uint32_t a, uint32_t b)
 {
-    if (a == 0) {
-        return b;
-    }
-    if (b == 0) {
-        return a;
-    }
-    int shift = 0;
-    while (((a | b) & 1u) == 0) {
-        a >>= 1;
-        b >>= 1;
-        ++shift;
-    }
-    while ((a & 1u) == 0) {
-        a >>= 1;
-    }
-    // a is odd from here on; halve b while even, then replace the larger by half the difference.
-    while (b != 0) {
-        while ((b & 1u) == 0) {
-            b >>= 1;
-        }
-        if (a > b) {
-            std::swap(a, b);
-        }
-        b = (b - a) >> 1;
-    }
-    return a << shift;
+    return std::gcd(a, b);
 }
 
 uint32_t gcdReduce(const uint32_t *values, int32_t count)
 {
-    // Zero weights take no part: they stay 0 whatever the divisor.
+    // Zero weights take no part (gcd(r, 0) is r): they stay 0 whatever the divisor.
     uint32_t result = 0;
     for (int32_t i = 0; i < count; ++i) {
-        if (values[i] != 0) {
-            result = result == 0 ? values[i] : gcd(result, values[i]);
-        }
+        result = std::gcd(result, values[i]);
     }
     return result == 0 ? 1 : result;
 }
