@@ -271,11 +271,8 @@ static int as_translate_name(request_rec *r) noexcept
     if (r->connection != nullptr && r->connection->client_addr != nullptr) {
         clientPort = apr_itoa(r->pool, r->connection->client_addr->port);
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char uri[1024];
-        VX_DEBUG("%s: as_translate_name: Varnex will handle: %s (client port is %s)",
-                 AS_MODULE_NAME, logEscape(uri, sizeof uri, r->uri), clientPort);
-    }
+    VX_DEBUG("%s: as_translate_name: Varnex will handle: %s (client port is %s)", AS_MODULE_NAME,
+             r->uri != nullptr ? r->uri : "(null)", clientPort);
     apr_table_set(r->notes, "varnex_request", "1");
     return OK;
 }

@@ -78,21 +78,16 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
         // The plug-in's own names never come from the browser; other "$" names only when
         // the group lets them through (a trusted proxy's "$VXRA" and "$VXRH").
         if (asIsPrivateHeader(name) || (name[0] == '$' && removeSpecialHeaders != 0)) {
-            if (vxLogEnabled(LOG_DETAIL)) {
-                char esc[256];
-                VX_DETAIL("%s: cb_get_headers: Skipping header name '%s'; This is a restricted "
-                          "Varnex header",
-                          AS_MODULE_NAME, logEscape(esc, sizeof esc, name));
-            }
+            VX_DETAIL("%s: cb_get_headers: Skipping header name '%s'; This is a restricted Varnex "
+                      "header",
+                      AS_MODULE_NAME, name);
             continue;
         }
         if (asIsHopByHopHeader(name)) {
             continue;
         }
-        if (htrequestSetHeader(request, name, e[i].val) == 0 && vxLogEnabled(LOG_DEBUG)) {
-            char esc[256];
-            VX_DEBUG("%s: cb_get_headers: header '%s' not forwarded", AS_MODULE_NAME,
-                     logEscape(esc, sizeof esc, name));
+        if (htrequestSetHeader(request, name, e[i].val) == 0) {
+            VX_DEBUG("%s: cb_get_headers: header '%s' not forwarded", AS_MODULE_NAME, name);
         }
     }
     return 0;

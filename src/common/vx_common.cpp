@@ -26,32 +26,6 @@ constexpr const char *DEFAULT_AFFINITY_COOKIE = "JSESSIONID";
 constexpr const char *DEFAULT_AFFINITY_URL = "jsessionid";
 constexpr const char *DEFAULT_HOST = "localhost";
 
-// A text made safe for one log line: control bytes written as \xNN, cut to the buffer.
-class LogText
-{
-  public:
-    explicit LogText(const char *text) noexcept : str_(logEscape(buffer_, sizeof buffer_, text))
-    {
-    }
-    // A text given by pointer and length: copied (cut) before it is escaped.
-    explicit LogText(std::string_view text) noexcept
-    {
-        char copy[sizeof buffer_ / 4];
-        size_t length = text.size() < sizeof copy - 1 ? text.size() : sizeof copy - 1;
-        memcpy(copy, text.data(), length);
-        copy[length] = '\0';
-        str_ = logEscape(buffer_, sizeof buffer_, copy);
-    }
-    const char *str() const noexcept
-    {
-        return str_;
-    }
-
-  private:
-    char buffer_[1024];
-    const char *str_;
-};
-
 // The path that takes part in URI matching: the text before the first ";".
 std::string_view matchedPath(const char *uri)
 {
@@ -150,21 +124,17 @@ int varnexVhostMatch(const VhostGroup *group, const char *host, int port, int *s
     if (host == nullptr) {
         host = DEFAULT_HOST;
     }
-    bool trace = vxLogEnabled(LOG_TRACE);
     if (group == nullptr) {
-        if (trace) {
-            VX_TRACE("vx_common: varnexVhostMatch: Found a match with no vhost group: %s",
-                     LogText(host).str());
-        }
+        VX_TRACE("vx_common: varnexVhostMatch: Found a match with no vhost group: %s", host);
         return 1;
     }
+    const char *groupName = vhostGroupGetName(group);
+    groupName = groupName != nullptr ? groupName : "(null)";
     ListElement *cursor = nullptr;
     const Vhost *vhost = vhostGroupGetFirstVhost(group, &cursor);
     if (vhost == nullptr) {
-        if (trace) {
-            VX_TRACE("vx_common: varnexVhostMatch: No vhosts in group: %s; Failed the match",
-                     LogText(vhostGroupGetName(group)).str());
-        }
+        VX_TRACE("vx_common: varnexVhostMatch: No vhosts in group: %s; Failed the match",
+                 groupName);
         return 0;
     }
     int bestScore = 0;
@@ -173,34 +143,26 @@ int varnexVhostMatch(const VhostGroup *group, const char *host, int port, int *s
         int vhostPort = vhostGetPort(vhost);
         bool portMatches = vhostPort == -1 || vhostPort == port;
         bool matches = false;
-        if (vhostGetHostname(vhost) == nullptr) {
-            if (trace) {
-                VX_TRACE("vx_common: varnexVhostMatch: Comparing '*:%d' to '%s:%d' in "
-                         "VhostGroup: %s",
-                         vhostPort, LogText(host).str(), port,
-                         LogText(vhostGroupGetName(group)).str());
-            }
+        const char *hostname = vhostGetHostname(vhost);
+        if (hostname == nullptr) {
+            VX_TRACE("vx_common: varnexVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s",
+                     vhostPort, host, port, groupName);
             matches = portMatches;
-            if (matches && trace) {
+            if (matches) {
                 VX_TRACE("vx_common: varnexVhostMatch: Found a match '*:%d' to '%s:%d' in "
                          "VhostGroup: %s with score %d, exact match %d",
-                         vhostPort, LogText(host).str(), port,
-                         LogText(vhostGroupGetName(group)).str(), vhostGetScore(vhost),
+                         vhostPort, host, port, groupName, vhostGetScore(vhost),
                          vhostGetExactMatch(vhost));
             }
         } else {
-            if (trace) {
-                VX_TRACE("vx_common: varnexVhostMatch: Comparing '%s:%d' to '%s:%d' in "
-                         "VhostGroup: %s (case 2)",
-                         LogText(vhostGetHostname(vhost)).str(), vhostPort, LogText(host).str(),
-                         port, LogText(vhostGroupGetName(group)).str());
-            }
+            VX_TRACE("vx_common: varnexVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: "
+                     "%s (case 2)",
+                     hostname, vhostPort, host, port, groupName);
             matches = portMatches && patternCaseMatch(vhostGetPattern(vhost), host) != nullptr;
-            if (matches && trace) {
+            if (matches) {
                 VX_TRACE("vx_common: varnexVhostMatch: Found a match '%s:%d' to '%s:%d' in "
                          "VhostGroup: %s with score %d, exact match %d",
-                         LogText(vhostGetHostname(vhost)).str(), vhostPort, LogText(host).str(),
-                         port, LogText(vhostGroupGetName(group)).str(), vhostGetScore(vhost),
+                         hostname, vhostPort, host, port, groupName, vhostGetScore(vhost),
                          vhostGetExactMatch(vhost));
             }
         }
@@ -216,10 +178,7 @@ int varnexVhostMatch(const VhostGroup *group, const char *host, int port, int *s
         }
     }
     if (bestScore == 0) {
-        if (trace) {
-            VX_TRACE("vx_common: varnexVhostMatch: Failed to match: %s:%d", LogText(host).str(),
-                     port);
-        }
+        VX_TRACE("vx_common: varnexVhostMatch: Failed to match: %s:%d", host, port);
         return 0;
     }
     if (score != nullptr) {
@@ -234,21 +193,17 @@ int varnexVhostMatch(const VhostGroup *group, const char *host, int port, int *s
 int varnexUriMatch(const UriGroup *group, const char *uri, int *score, int *exact,
                    const char **affinityCookie, const char **affinityURL) noexcept
 {
-    bool trace = vxLogEnabled(LOG_TRACE);
     if (group == nullptr) {
-        if (trace) {
-            VX_TRACE("vx_common: varnexUriMatch: Found a match with no uri group: %s",
-                     LogText(uri).str());
-        }
+        VX_TRACE("vx_common: varnexUriMatch: Found a match with no uri group: %s",
+                 uri != nullptr ? uri : "(null)");
         return 1;
     }
+    const char *groupName = uriGroupGetName(group);
+    groupName = groupName != nullptr ? groupName : "(null)";
     ListElement *cursor = nullptr;
     const Uri *candidate = uriGroupGetFirstUri(group, &cursor);
     if (candidate == nullptr) {
-        if (trace) {
-            VX_TRACE("vx_common: varnexUriMatch: No uris in group: %s; Failing the match",
-                     LogText(uriGroupGetName(group)).str());
-        }
+        VX_TRACE("vx_common: varnexUriMatch: No uris in group: %s; Failing the match", groupName);
         return 0;
     }
     if (uri == nullptr) {
@@ -273,12 +228,11 @@ int varnexUriMatch(const UriGroup *group, const char *uri, int *score, int *exac
             continue;
         }
         int uriExact = uriGetExactMatch(candidate);
-        if (trace) {
-            VX_TRACE("vx_common: varnexUriMatch: Found a match '%s' to '%s' in UriGroup: %s with "
-                     "score %d, exact match %d",
-                     LogText(uriGetName(candidate)).str(), LogText(path).str(),
-                     LogText(uriGroupGetName(group)).str(), uriScore, uriExact);
-        }
+        const char *uriName = uriGetName(candidate);
+        VX_TRACE("vx_common: varnexUriMatch: Found a match '%s' to '%.*s' in UriGroup: %s with "
+                 "score %d, exact match %d",
+                 uriName != nullptr ? uriName : "(null)", static_cast<int>(path.size()),
+                 path.data(), groupName, uriScore, uriExact);
         // On a full tie the URI met first (added first among equal scores) stays.
         if (uriScore > bestScore || (uriScore == bestScore && uriExact > bestExact)) {
             bestScore = uriScore;
@@ -287,9 +241,8 @@ int varnexUriMatch(const UriGroup *group, const char *uri, int *score, int *exac
         }
     }
     if (bestScore == 0) {
-        if (trace) {
-            VX_TRACE("vx_common: varnexUriMatch: Failed to match: %s", LogText(path).str());
-        }
+        VX_TRACE("vx_common: varnexUriMatch: Failed to match: %.*s", static_cast<int>(path.size()),
+                 path.data());
         return 0;
     }
     if (score != nullptr) {
@@ -322,18 +275,15 @@ int varnexShouldHandleRequest(RequestInfo *info) noexcept
         VX_ERROR("vx_common: varnexShouldHandleRequest: No configuration to match with");
         return VX_NO_ROUTE;
     }
-    if (vxLogEnabled(LOG_DETAIL)) {
-        VX_DETAIL("vx_common: varnexShouldHandleRequest: trying to match a route for: "
-                  "vhost='%s'; uri='%s'",
-                  LogText(info->hostname).str(), LogText(info->uri).str());
-    }
+    const char *uri = info->uri != nullptr ? info->uri : "(null)";
+    VX_DETAIL("vx_common: varnexShouldHandleRequest: trying to match a route for: vhost='%s'; "
+              "uri='%s'",
+              info->hostname, uri);
     int result = VX_NO_ROUTE;
     if (hasDotSegment(info->uri, false)) {
-        if (vxLogEnabled(LOG_WARN)) {
-            VX_WARN("vx_common: varnexShouldHandleRequest: Refusing a path with a dot segment: "
-                    "uri='%s'",
-                    LogText(info->uri).str());
-        }
+        VX_WARN("vx_common: varnexShouldHandleRequest: Refusing a path with a dot segment: "
+                "uri='%s'",
+                uri);
     } else {
         int port = varnexPortNumberForMatching(info, config);
         UriIndexAnswer indexed{};
@@ -372,18 +322,14 @@ int varnexFindServerGroup(Request *request) noexcept
         VX_ERROR("vx_common: varnexFindServerGroup: No configuration or request info");
         return VX_NOT_ACCEPTABLE;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        VX_TRACE("vx_common: varnexFindServerGroup: trying to match a route for: vhost='%s'; "
-                 "uri='%s'",
-                 LogText(info->hostname != nullptr ? info->hostname : DEFAULT_HOST).str(),
-                 LogText(info->uri).str());
-    }
+    const char *uri = info->uri != nullptr ? info->uri : "(null)";
+    VX_TRACE("vx_common: varnexFindServerGroup: trying to match a route for: vhost='%s'; "
+             "uri='%s'",
+             info->hostname != nullptr ? info->hostname : DEFAULT_HOST, uri);
     if (hasDotSegment(info->uri, false) || hasDotSegment(info->encodedUri, true)) {
-        if (vxLogEnabled(LOG_WARN)) {
-            VX_WARN("vx_common: varnexFindServerGroup: Refusing a path with a dot segment: "
-                    "uri='%s'; encoded uri='%s'",
-                    LogText(info->uri).str(), LogText(info->encodedUri).str());
-        }
+        VX_WARN("vx_common: varnexFindServerGroup: Refusing a path with a dot segment: uri='%s'; "
+                "encoded uri='%s'",
+                uri, info->encodedUri != nullptr ? info->encodedUri : "(null)");
         return VX_NO_ROUTE;
     }
     int port = varnexPortNumberForMatching(info, config);
@@ -422,11 +368,10 @@ int varnexFindServerGroup(Request *request) noexcept
                 VX_ERROR("vx_common: varnexFindServerGroup: Failed to get the server group");
                 return VX_NOT_ACCEPTABLE;
             }
-            if (vxLogEnabled(LOG_TRACE)) {
-                VX_TRACE("vx_common: varnexFindServerGroup: Setting the server group: %s; "
-                         "curScore of %d greater than high of %d",
-                         LogText(routeGetServerGroupName(route)).str(), score, highScore);
-            }
+            const char *name = routeGetServerGroupName(route);
+            VX_TRACE("vx_common: varnexFindServerGroup: Setting the server group: %s; curScore "
+                     "of %d greater than high of %d",
+                     name != nullptr ? name : "(null)", score, highScore);
             highScore = score;
             highExact = exact;
             winner = route;
@@ -444,12 +389,11 @@ int varnexFindServerGroup(Request *request) noexcept
     if (winnerURL == nullptr) {
         winnerURL = DEFAULT_AFFINITY_URL;
     }
-    if (vxLogEnabled(LOG_DETAIL)) {
-        VX_DETAIL("vx_common: varnexFindServerGroup: Setting the server group: %s; highScore: "
-                  "%d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
-                  LogText(routeGetServerGroupName(winner)).str(), highScore, highExact,
-                  LogText(winnerCookie).str(), LogText(winnerURL).str());
-    }
+    const char *winnerName = routeGetServerGroupName(winner);
+    VX_DETAIL("vx_common: varnexFindServerGroup: Setting the server group: %s; highScore: %d; "
+              "highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
+              winnerName != nullptr ? winnerName : "(null)", highScore, highExact, winnerCookie,
+              winnerURL);
     requestSetServerGroup(request, routeGetServerGroup(winner));
     requestSetVhostGroup(request, routeGetVhostGroup(winner));
     requestSetAffinityCookie(request, winnerCookie);

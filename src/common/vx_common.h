@@ -149,12 +149,6 @@ int varnexExtendedHandshake(Stream *stream) noexcept;
 void maybeDisableNagling(const Config *config, int socket) noexcept;
 // Destroys every stream in the transport's queue. The number destroyed.
 int closeKeepAliveStreams(Transport *transport) noexcept;
-// Ends the Request, in this order: request metrics; the client's connection (queued on the
-// transport it was opened to only when the response was read exactly to its framing end and
-// the connection is not closing, else destroyed); the server's pending connection and
-// retrying mark under the group's mutex; the request's pool; the Config reference last.
-// Safe on a Request that holds none of these. 0.
-int varnexEndRequest(Request *request) noexcept;
 // Destroys the client's connection, if any, so that it never goes back to a queue. 1.
 int varnexCloseConnection(Request *request) noexcept;
 // The port text for "$VXSP": the listening port with "AppServerPortPreference" 1
@@ -183,12 +177,6 @@ int checkIfRequestIsFromTrustedProxy(Request *request) noexcept;
 
 // ==== Forwarding with failover (vx_common_forward.cpp) ====
 
-// The handler run once the client is built: varnexRequestHandler unless ESI replaces it.
-extern int (*requestHandler)(Request *request);
-
-// The core's whole flow for a claimed request (a result code of vx_result.h). Every path
-// after the request began ends it exactly once.
-[[nodiscard]] int varnexHandleRequest(RequestInfo *info) noexcept;
 // Forwards with failover, then relays the response (a browser that went away is 0).
 [[nodiscard]] int varnexRequestHandler(Request *request) noexcept;
 // The failover loop. `ioTimeoutOverride` −1: the server's time-out; any other value is the
@@ -251,11 +239,6 @@ int varnexCheckConfig(const RequestInfo *info, Config *config) noexcept;
 // taken without waiting. `caller` names the entry point in the log lines. None when there is
 // no configuration. Release it with varnexReleaseConfig.
 [[nodiscard]] Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noexcept;
-// First step of forwarding a claimed request: "localhost" for a missing host, then the
-// request's Config reference (varnexTakeRequestConfig) stored in the Request, unless it holds
-// one already. 0, also when there is no configuration (the Request's Config stays none); 6
-// when the request has no RequestInfo, URI or encoded URI.
-[[nodiscard]] int varnexBeginRequest(Request *request) noexcept;
 // The default configuration file: $VXA_PLUGIN_CONFIG_FILE, else
 // $VXA_HOME/config/cells/plugin-cfg.xml (VXA_HOME defaulting to /opt/Zalvo/Varnex/Plugins).
 // 1 with the path in `buffer` when it fits `size` bytes and the file exists; else 0 (logged)
@@ -269,5 +252,37 @@ int varnexHasConfig() noexcept;
 void varnexTerminate() noexcept;
 // Configurations the lifecycle has loaded and destroyed since the process started.
 void varnexGetConfigCountsForTest(int64_t *loaded, int64_t *destroyed) noexcept;
+
+// ==== A request's life (vx_common_request.cpp) ====
+// Begun, handled and ended in one place; the other areas report on it through the two
+// helpers at the end.
+
+// The handler run once the client is built: varnexRequestHandler unless ESI replaces it.
+extern int (*requestHandler)(Request *request);
+
+// The core's whole flow for a claimed request (a result code of vx_result.h). Every path
+// after the request began ends it exactly once.
+[[nodiscard]] int varnexHandleRequest(RequestInfo *info) noexcept;
+// First step of a claimed request: "localhost" for a missing host, then the request's
+// Config reference (varnexTakeRequestConfig) stored in the Request, unless it holds one
+// already. 0, also when there is no configuration (the Request's Config stays none); 6 when
+// the request has no RequestInfo, URI or encoded URI.
+[[nodiscard]] int varnexBeginRequest(Request *request) noexcept;
+// Ends the Request, in this order: request metrics; the client's connection (queued on the
+// transport it was opened to only when the response was read exactly to its framing end and
+// the connection is not closing, else destroyed); the server's pending connection and
+// retrying mark under the group's mutex; the request's pool; the Config reference last.
+// Safe on a Request that holds none of these. 0.
+int varnexEndRequest(Request *request) noexcept;
+// The request's state to the web server (the setStatus callback), when one is installed and
+// the RequestInfo carries the web server's side of the request.
+void varnexReportState(RequestInfo *info, int state) noexcept;
+// Who asked, and for what, for "[client:/url]" at the head of a failed request's log lines.
+struct VxRequestIdentity {
+    const char *client; // "$VXRH", else "$VXRA", of the outgoing request; else ""
+    const char *url;    // its URL without the leading "/"; else ""
+};
+// Both texts point into `outgoing` (or are literals) and live as long as it does.
+VxRequestIdentity varnexRequestIdentity(const HtRequest *outgoing) noexcept;
 
 #endif

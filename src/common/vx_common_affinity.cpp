@@ -28,19 +28,13 @@ constexpr const char *FAILOVER_HEADER = "$VXFO";
 constexpr int MAX_CLONE_IDS = 32;
 constexpr int MAX_SESSION_VALUES = 16;
 
-// A session identifier is a credential: log lines show only its clone part, from the first
-// separator on.
-struct SessionText {
-    char buffer[512];
-    const char *text;
-    SessionText(const char *id, char separator) noexcept : buffer{}, text(buffer)
-    {
-        const char *clones = id != nullptr ? strchr(id, separator) : nullptr;
-        char escaped[480];
-        snprintf(buffer, sizeof buffer, "(hidden)%s",
-                 clones != nullptr ? logEscape(escaped, sizeof escaped, clones) : "");
-    }
-};
+// A session identifier is a credential: log lines show "(hidden)" and then only its clone
+// part, from the first separator on.
+const char *clonePart(const char *id, char separator)
+{
+    const char *clones = id != nullptr ? strchr(id, separator) : nullptr;
+    return clones != nullptr ? clones : "";
+}
 
 char *poolCopy(MPool *pool, std::string_view text)
 {
@@ -67,11 +61,9 @@ Server *searchValues(Request *request, List *values, char separator, const char 
     for (auto *value = static_cast<const char *>(listGetHead(values, &cursor));
          value != nullptr && taken < MAX_SESSION_VALUES;
          value = static_cast<const char *>(listGetNext(values, &cursor)), ++taken) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            SessionText shown(value, separator);
-            VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the JSESSIONID in %s: %s",
-                     what, shown.text);
-        }
+        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the JSESSIONID in %s: "
+                 "(hidden)%s",
+                 what, clonePart(value, separator));
         List *clones = varnexParseCloneIDs(info->pool, value, separator);
         if (clones == nullptr || listGetHeadElement(clones) == nullptr) {
             // No clone ID names no server: there is nothing to fail over from.
@@ -135,12 +127,9 @@ Server *searchPartitions(Request *request, List *sslValues, List *cookieValues, 
         for (auto *value = static_cast<const char *>(listGetHead(source.values, &cursor));
              value != nullptr && taken < MAX_SESSION_VALUES;
              value = static_cast<const char *>(listGetNext(source.values, &cursor)), ++taken) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                SessionText shown(value, separator);
-                VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the partitionID in "
-                         "%s: %s",
-                         source.check, shown.text);
-            }
+            VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the partitionID in %s: "
+                     "(hidden)%s",
+                     source.check, clonePart(value, separator));
             List *ids = varnexParseCloneIDs(info->pool, value, separator);
             if (ids == nullptr || listGetHeadElement(ids) == nullptr) {
                 listDestroy(ids);
@@ -166,10 +155,8 @@ List *varnexParseCloneIDs(MPool *pool, const char *id, char separator) noexcept
     if (id == nullptr) {
         return nullptr;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        SessionText shown(id, separator);
-        VX_DEBUG("vx_common: varnexParseCloneID: Parsing clone ids from '%s'", shown.text);
-    }
+    VX_DEBUG("vx_common: varnexParseCloneID: Parsing clone ids from '(hidden)%s'",
+             clonePart(id, separator));
     List *clones = listCreate();
     if (clones == nullptr) {
         VX_ERROR("vx_common: varnexParseCloneID: Failed to allocate space for clone id from pool");
@@ -190,10 +177,7 @@ List *varnexParseCloneIDs(MPool *pool, const char *id, char separator) noexcept
             listDestroy(clones);
             return nullptr;
         }
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped shown(copy);
-            VX_DEBUG("vx_common: varnexParseCloneID: Adding clone id '%s'", shown.text);
-        }
+        VX_DEBUG("vx_common: varnexParseCloneID: Adding clone id '%s'", copy);
         ++count;
     }
     VX_DEBUG("vx_common: varnexParseCloneID: Returning list of clone ids");
@@ -233,18 +217,15 @@ List *varnexParseSessionID(MPool *pool, const char *url, const char *name) noexc
             return nullptr;
         }
         ++count;
-        if (vxLogEnabled(LOG_DEBUG)) {
-            SessionText shown(copy, ':');
-            VX_DEBUG("vx_common: varnexParseSessionID: Parsed session id '%s'", shown.text);
-        }
+        VX_DEBUG("vx_common: varnexParseSessionID: Parsed session id '(hidden)%s'",
+                 clonePart(copy, ':'));
         if (semi == std::string_view::npos) {
             break;
         }
         from = semi + 1;
     }
-    if (found == nullptr && vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped shown(name);
-        VX_DEBUG("vx_common: varnexParseSessionID: No session found for %s", shown.text);
+    if (found == nullptr) {
+        VX_DEBUG("vx_common: varnexParseSessionID: No session found for %s", name);
     }
     return found;
 }
@@ -277,23 +258,16 @@ int varnexHandleSessionAffinity(Request *request) noexcept
 
     List *cookieValues = nullptr;
     if (server == nullptr) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped shown(cookieName);
-            VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the cookie affinity: %s",
-                     shown.text);
-        }
+        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the cookie affinity: %s",
+                 cookieName);
         cookieValues = htrequestGetCookieValue(outgoing, cookieName);
         server = searchValues(request, cookieValues, separator, "cookie", &failover);
     }
 
     List *urlValues = nullptr;
     if (server == nullptr) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped shown(urlName);
-            VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the url rewrite affinity: "
-                     "%s",
-                     shown.text);
-        }
+        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking the url rewrite affinity: %s",
+                 urlName);
         const char *url = htrequestGetURL(outgoing);
         char *copy = url != nullptr ? mpoolStrdup(info->pool, url) : nullptr;
         if (copy != nullptr) {
@@ -336,10 +310,9 @@ int varnexHandleSessionAffinity(Request *request) noexcept
     if (server == nullptr) {
         return 1;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(serverGetName(server));
-        VX_DEBUG("vx_common: varnexHandleSessionAffinity: Setting server to %s", name.text);
-    }
+    const char *name = serverGetName(server);
+    VX_DEBUG("vx_common: varnexHandleSessionAffinity: Setting server to %s",
+             name != nullptr ? name : "(null)");
     requestSetServer(request, server);
     requestSetHeldServer(request, server);
     serverGroupDecrementAffinityServer(group, server);

@@ -76,11 +76,7 @@ int bodyReader(void *context, char *buffer, int size, int *bytesRead)
 
 int statusReporter(void *context, int state)
 {
-    auto *info = static_cast<RequestInfo *>(context);
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
+    varnexReportState(static_cast<RequestInfo *>(context), state);
     return 0;
 }
 
@@ -124,19 +120,16 @@ int addProxyFact(HtRequest *request, const char *name, const char *value, int ke
                  const char *peerHost, bool address)
 {
     if (keepProxyHeaders != 0 && htrequestGetHeader(request, name) != nullptr) {
-        if (vxLogEnabled(LOG_DETAIL)) {
-            LogEscaped shown(peerHost);
-            if (address) {
-                VX_DETAIL("vx_common: varnexAddSpecialHeaders: Request passed through a "
-                          "designated proxy server. REMOTE ADDRESS $VXRA header already set by "
-                          "proxy server |%s|",
-                          shown.text);
-            } else {
-                VX_DETAIL("vx_common: varnexAddSpecialHeaders: Request passed through a "
-                          "designated proxy server. REMOTE HOSTNAME $VXRH header already set by "
-                          "proxy server |%s|",
-                          shown.text);
-            }
+        const char *shown = peerHost != nullptr ? peerHost : "(null)";
+        if (address) {
+            VX_DETAIL("vx_common: varnexAddSpecialHeaders: Request passed through a designated "
+                      "proxy server. REMOTE ADDRESS $VXRA header already set by proxy server |%s|",
+                      shown);
+        } else {
+            VX_DETAIL("vx_common: varnexAddSpecialHeaders: Request passed through a designated "
+                      "proxy server. REMOTE HOSTNAME $VXRH header already set by proxy server "
+                      "|%s|",
+                      shown);
         }
         return 0;
     }
@@ -241,12 +234,9 @@ int checkIfRequestIsFromTrustedProxy(Request *request) noexcept
     }
     // Addresses only: a peer's reverse-DNS name is whatever its owner publishes.
     if (address != nullptr && tproxyGroupContainsAddress(group, address) != 0) {
-        if (vxLogEnabled(LOG_DETAIL)) {
-            LogEscaped shown(host != nullptr ? host : address);
-            VX_DETAIL("vx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted "
-                      "proxy server |%s|",
-                      shown.text);
-        }
+        VX_DETAIL("vx_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted "
+                  "proxy server |%s|",
+                  host != nullptr ? host : address);
         return VX_OK;
     }
     return VX_NOT_TRUSTED_PROXY;

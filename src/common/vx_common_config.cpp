@@ -1,6 +1,5 @@
 // The configuration lifecycle: start-up, loading and reloading the file, reference counting
-// and retirement of replaced configurations, the periodic change check, the first step of a
-// forwarded request.
+// and retirement of replaced configurations, the periodic change check.
 //
 // Locks: configMutex guards vxConfig and the reference counts and dead flags of every
 // configuration, and is held only for those few steps. loadMutex lets one load run at a
@@ -21,7 +20,6 @@
 #include "vx_log.h"
 #include "vx_memory.h"
 #include "vx_reqmetrics.h"
-#include "vx_request.h"
 #include "vx_request_info.h"
 
 namespace
@@ -98,12 +96,8 @@ void tellConsole(const char *message)
     fflush(stdout);
 }
 
-// A missing text reads "(none)" in this unit's lines.
-struct Shown : LogEscapedText<1024> {
-    explicit Shown(const char *raw) noexcept : LogEscapedText(raw != nullptr ? raw : "(none)")
-    {
-    }
-};
+// The file name on standard error and standard output, which the log writer does not guard.
+using ConsoleText = LogEscapedText<1024>;
 
 int loadConfig();
 
@@ -183,13 +177,13 @@ int loadConfig()
         VX_ERROR("vx_common: varnexUpdateConfig: no configuration filename specified");
         return 4;
     }
-    Shown shown(filename.get());
+    ConsoleText shown(filename.get());
     char message[1200];
     struct stat info {
     };
     if (stat(filename.get(), &info) != 0) {
         VX_ERROR("vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s",
-                 shown.text);
+                 filename.get());
         fprintf(stderr, "vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s\n",
                 shown.text);
         fflush(stderr);
@@ -217,7 +211,7 @@ int loadConfig()
     VxOwned<ConfigParser, destroyParserWithConfig> parser(configParserCreate(filename.get()));
     if (!parser) {
         VX_ERROR("vx_common: varnexUpdateConfig: Failed to create the parser object for %s",
-                 shown.text);
+                 filename.get());
         snprintf(message, sizeof message,
                  "vx_common: varnexUpdateConfig: Failed parsing the plugin config file for %s",
                  shown.text);
@@ -322,10 +316,9 @@ int varnexCheckConfig(const RequestInfo *info, Config *config) noexcept
         // Counted as unchanged: a file briefly missing during a redeploy must not make every
         // request try a load that fails.
         if (!statFailureReported.exchange(true)) {
-            Shown shown(filename.get());
             VX_ERROR("vx_common: varnexCheckConfig: Failed to stat plugin config file: %s; it "
                      "counts as unchanged",
-                     shown.text);
+                     filename ? filename.get() : "(none)");
         }
         configSetNextStatTime(config, now);
         return 0;
@@ -374,43 +367,6 @@ Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noe
     return varnexGetConfig();
 }
 
-int varnexBeginRequest(Request *request) noexcept
-{
-    VX_TRACE("vx_common: varnexBeginRequest: Beginning a client request");
-    RequestInfo *info = requestGetRequestInfo(request);
-    if (info == nullptr) {
-        VX_ERROR("vx_common: varnexBeginRequest: Request Info is NULL");
-        return 6;
-    }
-    if (info->hostname == nullptr) {
-        info->hostname = "localhost";
-    }
-    if (info->uri == nullptr) {
-        VX_ERROR("vx_common: varnexBeginRequest: Request Info URI is NULL");
-        return 6;
-    }
-    if (info->encodedUri == nullptr) {
-        VX_ERROR("vx_common: varnexBeginRequest: Request Info Encoded URI is NULL");
-        return 6;
-    }
-    // A request that already holds a reference keeps it: taking a second one would leave one
-    // release short, and the route it was claimed for was decided on that Config.
-    if (requestGetConfig(request) == nullptr) {
-        Config *config = varnexTakeRequestConfig(info, "varnexBeginRequest");
-        if (config == nullptr) {
-            VX_ERROR("vx_common: varnexBeginRequest: No configuration is loaded");
-        }
-        requestSetConfig(request, config);
-    }
-    if (vxLogEnabled(LOG_DETAIL)) {
-        Shown host(info->hostname);
-        Shown uri(info->uri);
-        VX_DETAIL("vx_common: varnexBeginRequest: Request is: host='%s'; uri='%s'", host.text,
-                  uri.text);
-    }
-    return 0;
-}
-
 int varnexGetConfigFilename(char *buffer, int size) noexcept
 {
     if (buffer == nullptr || size <= 0) {
@@ -444,9 +400,8 @@ int varnexGetConfigFilename(char *buffer, int size) noexcept
     struct stat info {
     };
     if (stat(buffer, &info) != 0) {
-        Shown shown(buffer);
-        VX_ERROR("vx_common: varnexInit: Failed to stat file %s. ", shown.text);
-        VX_ERROR("vx_common:    If the plugin-cfg.xml file is not located at %s", shown.text);
+        VX_ERROR("vx_common: varnexInit: Failed to stat file %s. ", buffer);
+        VX_ERROR("vx_common:    If the plugin-cfg.xml file is not located at %s", buffer);
         VX_ERROR("vx_common:    set the VXA_PLUGIN_CONFIG_FILE environment variable to the correct "
                  "plugin-cfg.xml file");
         buffer[0] = '\0';

@@ -1,5 +1,5 @@
 // Connections to application servers: the transport of an attempt, kept-alive or new
-// connections with a bounded connect, the extended handshake, and the end of a request.
+// connections with a bounded connect, and the extended handshake.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,20 +16,16 @@
 #include <unistd.h>
 
 #include "lib_htclient.h"
-#include "lib_htresponse.h"
 #include "lib_mpool.h"
-#include "lib_mutex.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_os.h"
-#include "vx_reqmetrics.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_server.h"
-#include "vx_server_group.h"
 #include "vx_transport.h"
 #include "vx_vhost.h"
 #include "vx_vhost_group.h"
@@ -41,14 +37,11 @@ constexpr char EXTENDED_REQUEST[] = "HEAD /_VX/EH HTTP/1.1\r\nHost: _VX_EH\r\n\r
 static_assert(sizeof EXTENDED_REQUEST - 1 == 39);
 constexpr int HANDSHAKE_LINE_SIZE = 8192;
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
+const char *hostOf(const Transport *transport)
+{
+    const char *host = transportGetHostname(transport);
+    return host != nullptr ? host : "(null)";
+}
 
 int clampInt(int64_t value)
 {
@@ -122,12 +115,9 @@ int connectAddress(const addrinfo *address, const char *host, int64_t connectTim
     }
     int error = errno;
     if (connectTimeout == 0 || (connectTimeout > 0 && error != EINPROGRESS)) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            Escaped shown(host);
-            VX_ERROR("vx_common: varnexGetStream: Failed to connect to app server on host '%s', "
-                     "OS err=%d",
-                     shown.text, error);
-        }
+        VX_ERROR("vx_common: varnexGetStream: Failed to connect to app server on host '%s', OS "
+                 "err=%d",
+                 host != nullptr ? host : "(null)", error);
         close(socket);
         VX_DEBUG("vx_common: varnexGetStream: socket %d closed - failed to connect", socket);
         if (error != EINTR) {
@@ -205,13 +195,10 @@ Stream *takeQueued(Transport *transport, const RequestInfo *info, int64_t connec
             destroyStream(stream);
             continue;
         }
-        if (vxLogEnabled(LOG_DETAIL)) {
-            Escaped host(transportGetHostname(transport));
-            VX_DETAIL("vx_common: varnexGetStream: Using existing stream from transport %s:%d "
-                      "queue, socket = %d Local Port=%d",
-                      host.text, transportGetPort(transport), streamGetSocket(stream),
-                      localPort(streamGetSocket(stream)));
-        }
+        VX_DETAIL("vx_common: varnexGetStream: Using existing stream from transport %s:%d "
+                  "queue, socket = %d Local Port=%d",
+                  hostOf(transport), transportGetPort(transport), streamGetSocket(stream),
+                  localPort(streamGetSocket(stream)));
         prepareReused(stream, info, connectTimeout, ioTimeout);
         return stream;
     }
@@ -245,11 +232,8 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
                      "ServerIOTimeout over HTTP");
         }
         setBlocking(socket, ioTimeout > 0);
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(host);
-            VX_DEBUG("vx_common: varnexGetStream: socket %d connected to %s:%d timeout=%d", socket,
-                     shown.text, transportGetPort(transport), clampInt(ioTimeout));
-        }
+        VX_DEBUG("vx_common: varnexGetStream: socket %d connected to %s:%d timeout=%d", socket,
+                 hostOf(transport), transportGetPort(transport), clampInt(ioTimeout));
         int openCode = 0;
         // The host name is what the server's certificate must be issued for.
         Stream *stream = openStreamTo(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
@@ -298,99 +282,77 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
     return nullptr;
 }
 
+// The first transport of the kind whose port one of the route's virtual hosts names; else
+// the first of the kind. A route without virtual host group matches no port.
+Transport *portMatchedTransport(Server *server, bool useSecure, const VhostGroup *vhosts,
+                                int *chosenCase)
+{
+    auto first = useSecure ? serverGetFirstSSLTransport : serverGetFirstTransport;
+    auto next = useSecure ? serverGetNextSSLTransport : serverGetNextTransport;
+    ListElement *cursor = nullptr;
+    for (Transport *t = first(server, &cursor); t != nullptr; t = next(server, &cursor)) {
+        ListElement *vcursor = nullptr;
+        for (Vhost *v = vhosts != nullptr ? vhostGroupGetFirstVhost(vhosts, &vcursor) : nullptr;
+             v != nullptr; v = vhostGroupGetNextVhost(vhosts, &vcursor)) {
+            if (vhostGetPort(v) == transportGetPort(t)) {
+                *chosenCase = 5;
+                return t;
+            }
+        }
+    }
+    *chosenCase = 6;
+    cursor = nullptr;
+    return first(server, &cursor);
+}
+
+// The transport of `server` for a secure or plain request, and the case of the choice named
+// in the log line: 1 and 2 the only one of the request's kind, 3 and 4 the only one there is
+// of the other kind, 5 and 6 as portMatchedTransport, among the secure ones for a secure
+// request with several, or for any request when there is no plain one.
+Transport *chooseTransport(Server *server, bool secure, const VhostGroup *vhosts, int *chosenCase)
+{
+    const int secureCount = serverGetSSLTransportCount(server);
+    const int plainCount = serverGetTransportCount(server);
+    ListElement *cursor = nullptr;
+    if (secure && secureCount == 1) {
+        *chosenCase = 1;
+        return serverGetFirstSSLTransport(server, &cursor);
+    }
+    if (!secure && plainCount == 1) {
+        *chosenCase = 2;
+        return serverGetFirstTransport(server, &cursor);
+    }
+    if (secure && secureCount == 0 && plainCount == 1) {
+        *chosenCase = 3;
+        return serverGetFirstTransport(server, &cursor);
+    }
+    if (!secure && secureCount == 1 && plainCount == 0) {
+        *chosenCase = 4;
+        return serverGetFirstSSLTransport(server, &cursor);
+    }
+    const bool useSecure = (secure && secureCount > 1) || (!secure && plainCount == 0);
+    return portMatchedTransport(server, useSecure, vhosts, chosenCase);
+}
+
 } // namespace
 
 int varnexFindTransport(Request *request) noexcept
 {
     Server *server = requestGetServer(request);
     RequestInfo *info = requestGetRequestInfo(request);
-    if (server == nullptr) {
-        VX_ERROR("vx_common: varnexFindTransport: Unable to find a transport");
-        return 4;
-    }
     const char *scheme = info != nullptr ? info->extRequestInfo.scheme : nullptr;
     const bool secure = scheme != nullptr && strcasecmp(scheme, "HTTPS") == 0;
-    const int secureCount = serverGetSSLTransportCount(server);
-    const int plainCount = serverGetTransportCount(server);
-    ListElement *cursor = nullptr;
-    Transport *chosen = nullptr;
     int chosenCase = 0;
-    if (secure && secureCount == 1) {
-        chosen = serverGetFirstSSLTransport(server, &cursor);
-        chosenCase = 1;
-    } else if (!secure && plainCount == 1) {
-        chosen = serverGetFirstTransport(server, &cursor);
-        chosenCase = 2;
-    } else if (secure && secureCount == 0 && plainCount == 1) {
-        chosen = serverGetFirstTransport(server, &cursor);
-        chosenCase = 3;
-    } else if (!secure && secureCount == 1 && plainCount == 0) {
-        chosen = serverGetFirstSSLTransport(server, &cursor);
-        chosenCase = 4;
-    } else {
-        const bool useSecure = (secure && secureCount > 1) || (!secure && plainCount == 0);
-        auto first = useSecure ? serverGetFirstSSLTransport : serverGetFirstTransport;
-        auto next = useSecure ? serverGetNextSSLTransport : serverGetNextTransport;
-        // A route without virtual host group matches no port: the first candidate serves.
-        const VhostGroup *vhosts = requestGetVhostGroup(request);
-        for (Transport *t = first(server, &cursor); t != nullptr && chosen == nullptr;
-             t = next(server, &cursor)) {
-            ListElement *vcursor = nullptr;
-            for (Vhost *v = vhosts != nullptr ? vhostGroupGetFirstVhost(vhosts, &vcursor) : nullptr;
-                 v != nullptr; v = vhostGroupGetNextVhost(vhosts, &vcursor)) {
-                if (vhostGetPort(v) == transportGetPort(t)) {
-                    chosen = t;
-                    chosenCase = 5;
-                    break;
-                }
-            }
-        }
-        if (chosen == nullptr) {
-            cursor = nullptr;
-            chosen = first(server, &cursor);
-            chosenCase = 6;
-        }
-    }
+    Transport *chosen =
+            server != nullptr
+                    ? chooseTransport(server, secure, requestGetVhostGroup(request), &chosenCase)
+                    : nullptr;
     if (chosen == nullptr) {
         VX_ERROR("vx_common: varnexFindTransport: Unable to find a transport");
         return 4;
     }
-    if (vxLogEnabled(LOG_DETAIL)) {
-        Escaped host(transportGetHostname(chosen));
-        const int port = transportGetPort(chosen);
-        switch (chosenCase) {
-        case 1:
-            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 1): %s on port "
-                      "%d",
-                      host.text, port);
-            break;
-        case 2:
-            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 2): %s on port "
-                      "%d",
-                      host.text, port);
-            break;
-        case 3:
-            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 3): %s on port "
-                      "%d",
-                      host.text, port);
-            break;
-        case 4:
-            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 4): %s on port "
-                      "%d",
-                      host.text, port);
-            break;
-        case 5:
-            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 5): %s on port "
-                      "%d",
-                      host.text, port);
-            break;
-        default:
-            VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case 6): %s on port "
-                      "%d",
-                      host.text, port);
-            break;
-        }
-    }
+    VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case %d): %s on port %d",
+              chosenCase, hostOf(chosen), transportGetPort(chosen));
     requestSetTransport(request, chosen);
     if (info != nullptr) {
         requestInfoSetTransportInfo(info, transportGetHostname(chosen), transportGetPort(chosen));
@@ -483,13 +445,8 @@ int varnexExtendedHandshake(Stream *stream) noexcept
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.remove_suffix(1);
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char copy[512];
-        snprintf(copy, sizeof copy, "%.*s", static_cast<int>(text.size()), text.data());
-        Escaped shown(copy);
-        VX_DEBUG("vx_common: varnexExtendedHandshake: ExtendedHandshake-Response:   %s",
-                 shown.text);
-    }
+    VX_DEBUG("vx_common: varnexExtendedHandshake: ExtendedHandshake-Response:   %.*s",
+             static_cast<int>(text.size()), text.data());
     // "word status word"
     std::string_view fields[3];
     int found = 0;
@@ -553,82 +510,13 @@ int closeKeepAliveStreams(Transport *transport) noexcept
 {
     int destroyed = 0;
     while (Stream *stream = transportStreamDequeue(transport)) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped host(transportGetHostname(transport));
-            VX_DEBUG("vx_common: closeKeepAliveStreams: Destroying the stream; from transport "
-                     "%s:%d queue, socket = %d",
-                     host.text, transportGetPort(transport), streamGetSocket(stream));
-        }
+        VX_DEBUG("vx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d "
+                 "queue, socket = %d",
+                 hostOf(transport), transportGetPort(transport), streamGetSocket(stream));
         destroyStream(stream);
         ++destroyed;
     }
     return destroyed;
-}
-
-int varnexEndRequest(Request *request) noexcept
-{
-    VX_DETAIL("vx_common: varnexEndRequest: Ending the request");
-    if (request == nullptr) {
-        return 0;
-    }
-    RequestInfo *info = requestGetRequestInfo(request);
-    Config *config = requestGetConfig(request);
-    HtClient *client = requestGetClient(request);
-
-    // The trace line reads the correlator text and the detail, which live in the pool.
-    const ReqMetrics *metrics = configGetReqMetrics(config);
-    if (info != nullptr && reqMetricsIsRmEnabled(metrics) != 0) {
-        reqMetricsReqStop(metrics, info);
-    }
-
-    // The connection: back to the queue of the transport it was opened to only when this
-    // request's exchange ended exactly at its framing end; anything else would hand the
-    // next request (perhaps another user's) the rest of this one.
-    if (Stream *stream = htclientDetachStream(client)) {
-        Transport *transport = streamGetTransport(stream);
-        if (transport == nullptr) {
-            transport = requestGetTransport(request);
-        }
-        const bool reusable = transport != nullptr && !streamIsClosing(stream) &&
-                              htresponseBodyComplete(htclientGetResponse(client)) != 0;
-        Escaped host(transport != nullptr ? transportGetHostname(transport) : "");
-        const int port = transport != nullptr ? transportGetPort(transport) : 0;
-        const int socket = streamGetSocket(stream);
-        if (reusable) {
-            flushStream(stream);
-            if (transportStreamEnqueue(transport, stream)) {
-                VX_DEBUG("vx_common: varnexEndRequest: socket %d was added back to %s:%d queue",
-                         socket, host.text, port);
-            }
-        } else {
-            VX_DEBUG("vx_common: varnexEndRequest: socket %d to %s:%d will be closed", socket,
-                     host.text, port);
-            destroyStream(stream);
-        }
-    }
-    requestSetClient(request, nullptr);
-
-    // Pending connection and retrying mark, under the group's mutex, while the Config (and
-    // so the server) is still referenced.
-    varnexReleaseServer(request);
-
-    if (info != nullptr && info->pool != nullptr) {
-        mpoolDestroy(info->pool);
-        info->pool = nullptr;
-        // Its texts lived in the pool.
-        extRequestInfoInit(&info->extRequestInfo);
-        info->reqMetricsDetail = nullptr;
-        info->reqMetricsCorrelator = nullptr;
-    }
-    requestSetServer(request, nullptr);
-    requestSetTransport(request, nullptr);
-    requestSetServerGroup(request, nullptr);
-    requestSetVhostGroup(request, nullptr);
-    if (config != nullptr) {
-        requestSetConfig(request, nullptr);
-        varnexReleaseConfig(config);
-    }
-    return 0;
 }
 
 int varnexCloseConnection(Request *request) noexcept

@@ -33,11 +33,10 @@ constexpr int64_t FETCH_CONNECT_TIMEOUT = 5;
 constexpr int64_t FETCH_IO_TIMEOUT = 10;
 
 // A missing text reads "null" in this unit's lines.
-struct Escaped : LogEscaped {
-    explicit Escaped(const char *raw) noexcept : LogEscaped(raw != nullptr ? raw : "null")
-    {
-    }
-};
+const char *shown(const char *text)
+{
+    return text != nullptr ? text : "null";
+}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -114,10 +113,7 @@ List *ParsePartitionIDs(const char *text) noexcept
     if (text == nullptr) {
         return nullptr;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(text);
-        VX_DEBUG("vx_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", shown.text);
-    }
+    VX_DEBUG("vx_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", text);
     const std::string_view all(text);
     if (all.size() > VX_DWLM_MAX_TABLE_BYTES) {
         malformed("too long", VX_DWLM_MAX_TABLE_BYTES);
@@ -167,12 +163,8 @@ List *ParsePartitionIDs(const char *text) noexcept
             return nullptr;
         }
         ++count;
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped p(pcPairGetPartitionID(pair));
-            Escaped c(pcPairGetCloneID(pair));
-            VX_DEBUG("vx_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
-                     p.text, c.text);
-        }
+        VX_DEBUG("vx_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
+                 shown(pcPairGetPartitionID(pair)), shown(pcPairGetCloneID(pair)));
     }
     VX_DEBUG("vx_common: ParsePartitionIDs: Returning partitionID / cloneid pair list");
     return pairs;
@@ -191,12 +183,8 @@ int dwlmUpdateTable(ServerGroup *group, const char *text, const char *version,
     {
         MutexGuard guard(serverGroupGetMutex(group));
         if (holdsVersion(group, version)) {
-            if (vxLogEnabled(LOG_TRACE)) {
-                Escaped held(version);
-                VX_TRACE("vx_common: %s: Not updating table. Current version %s, obtained "
-                         "version %s",
-                         caller, held.text, held.text);
-            }
+            VX_TRACE("vx_common: %s: Not updating table. Current version %s, obtained version %s",
+                     caller, shown(version), shown(version));
             return VX_DWLM_SAME_VERSION;
         }
     }
@@ -221,12 +209,8 @@ int dwlmUpdateTable(ServerGroup *group, const char *text, const char *version,
             oldPairs = pairs;
             oldVersion = copy;
         } else {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped held(serverGroupGetDWLMVersion(group));
-                Escaped fresh(version);
-                VX_DEBUG("%s: %s: stored: '%s' new: '%s'", " vx_common", caller, held.text,
-                         fresh.text);
-            }
+            VX_DEBUG("%s: %s: stored: '%s' new: '%s'", " vx_common", caller,
+                     shown(serverGroupGetDWLMVersion(group)), shown(version));
             serverGroupSetPartitionTable(group, pairs, copy, &oldPairs, &oldVersion);
         }
     }
@@ -328,11 +312,11 @@ int getPartitionTableForServerGroup(Request *request) noexcept
         if (stream == nullptr) {
             continue;
         }
-        Escaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(server) : "");
+        const char *name = shown(serverGetName(server));
         if (varnexGetDWLMTable(stream, NO_VERSION) != VX_OK) {
             VX_DEBUG("%s  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for "
                      "server group from server %s.Trying another server",
-                     "vx_common", name.text);
+                     "vx_common", name);
             destroyStream(stream);
             continue;
         }
@@ -347,7 +331,7 @@ int getPartitionTableForServerGroup(Request *request) noexcept
                             "getPartitionTableForServerGroup");
             VX_DEBUG("%s : getPartitionTableForServerGroup : Retrieved dwlmTable for server group "
                      "from server %s",
-                     "vx_common", name.text);
+                     "vx_common", name);
         }
         // The answer's body is never read: the connection can carry nothing more.
         destroyStream(stream);

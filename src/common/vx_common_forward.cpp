@@ -1,21 +1,17 @@
-// The core's flow for a claimed request, the failover loop over the group's servers, one
-// attempt against a server, and the decision table that turns each failure into a retry, a
-// move to another server, a mark-down, or giving up.
+// Forwarding a claimed request: the failover loop over the group's servers, one attempt
+// against a server, and the decision table that turns each failure into a retry, a move to
+// another server, a mark-down, or giving up.
 #include <cstring>
 #include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
-#include "lib_mpool.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "vx_common.h"
-#include "vx_config.h"
 #include "vx_dwlm.h"
 #include "vx_log.h"
-#include "vx_reqmetrics.h"
-#include "vx_reqmetrics_correlator.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_result.h"
@@ -24,51 +20,10 @@
 #include "vx_transport.h"
 #include "vx_wlm.h"
 
-int (*requestHandler)(Request *request) = varnexRequestHandler;
-
 namespace
 {
 
 constexpr int DEFAULT_POST_BUFFER_SIZE = 65536;
-
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
-// Who asked, and for what: "$VXRH" (or "$VXRA") and the URL of the outgoing request.
-struct Identity {
-    Escaped client;
-    Escaped url;
-    explicit Identity(const Request *request) noexcept
-        : client(clientOf(request)), url(urlOf(request))
-    {
-    }
-    static const char *clientOf(const Request *request)
-    {
-        const HtRequest *outgoing = htclientGetRequest(requestGetClient(request));
-        const char *host = htrequestGetHeader(outgoing, "$VXRH");
-        const char *addr = host != nullptr ? host : htrequestGetHeader(outgoing, "$VXRA");
-        return addr != nullptr ? addr : "";
-    }
-    static const char *urlOf(const Request *request)
-    {
-        const char *url = htrequestGetURL(htclientGetRequest(requestGetClient(request)));
-        return url != nullptr && url[0] == '/' ? url + 1 : (url != nullptr ? url : "");
-    }
-};
-
-void reportState(RequestInfo *info, int state)
-{
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
-}
 
 bool isBodyMethod(const char *method)
 {
@@ -126,6 +81,204 @@ int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isN
     return VX_MARK_DOWN;
 }
 
+// The fixed inputs of one attempt, as varnexExecute takes them.
+struct AttemptSettings {
+    int waitForContinue;
+    int64_t connectTimeout;
+    int64_t ioTimeout;
+    int useExtendedHandshake;
+    int32_t ttl;
+    int useExistingStream;
+};
+
+// What one try on a connection came to.
+struct TryOutcome {
+    int rc;               // the result when settled; the writer's result after a failed write
+    bool settled;         // rc is the attempt's result as it stands
+    bool wrote;           // the failure was in the write, not in the read
+    bool isNew;           // the connection was a new one
+    bool timedOut;        // the failed write or read timed out
+    bool staleConnection; // a reused connection failed while the request can still be sent and
+                          // nothing timed out: the idle connection, not the server, is to blame
+};
+
+TryOutcome settledWith(int rc)
+{
+    return {rc, true, false, false, false, false};
+}
+
+bool staleConnection(bool isNew, const HtRequest *outgoing, bool timedOut)
+{
+    return !isNew && htrequestGetRetriable(outgoing) != 0 && !timedOut;
+}
+
+// The connection for one try, attached to the client: the client's own with
+// `useExistingStream` (treated as new: its failures neither empty the queue nor resend on
+// this server), a new one with `newOnly`, else a queued or new one. An extended-handshake
+// connection whose socket already reads as closed is replaced by one without the handshake.
+// None, with *code set, when no connection could be made.
+Stream *acquireStream(Request *request, const AttemptSettings &settings, bool newOnly, bool *isNew,
+                      int *code)
+{
+    RequestInfo *info = requestGetRequestInfo(request);
+    HtClient *client = requestGetClient(request);
+    Transport *transport = requestGetTransport(request);
+    const Config *config = requestGetConfig(request);
+    int fresh = 1;
+    Stream *stream = nullptr;
+    if (settings.useExistingStream != 0 && htclientGetStream(client) != nullptr) {
+        stream = htclientGetStream(client);
+        VX_DEBUG("vx_common: varnexExecute: Using existing stream with socket %d",
+                 streamGetSocket(stream));
+    } else if (newOnly) {
+        stream = varnexGetNewStream(transport, info, code, settings.connectTimeout,
+                                    settings.ioTimeout, settings.useExtendedHandshake, config);
+    } else {
+        stream = varnexGetStream(transport, info, code, &fresh, settings.connectTimeout,
+                                 settings.ioTimeout, settings.useExtendedHandshake, settings.ttl,
+                                 config);
+    }
+    if (settings.useExtendedHandshake != 0 && stream != nullptr &&
+        varnexSocketIsClosed(streamGetSocket(stream))) {
+        VX_DEBUG("vx_common: varnexExecute: Destroying ExtendedHandshake stream; socket already "
+                 "closed");
+        if (stream == htclientGetStream(client)) {
+            htclientSetStream(client, nullptr);
+        } else {
+            destroyStream(stream);
+        }
+        stream = varnexGetStream(transport, info, code, &fresh, settings.connectTimeout,
+                                 settings.ioTimeout, /*useExtendedHandshake=*/0, settings.ttl,
+                                 config);
+    }
+    *isNew = fresh != 0;
+    if (stream != nullptr) {
+        htclientSetStream(client, stream);
+    }
+    return stream;
+}
+
+// Sends one try on `stream`: the partition-table request when the attempt fetches one, else
+// the browser's request with this attempt's version header, within the group's body limits.
+// 0 when written, else the writer's result.
+int sendAttempt(Request *request, Stream *stream, int waitForContinue, bool fetchTable)
+{
+    RequestInfo *info = requestGetRequestInfo(request);
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    ServerGroup *group = requestGetServerGroup(request);
+    htrequestSetWaitForContinue(outgoing, waitForContinue);
+    int64_t postSizeLimit = -1;
+    int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
+    if (group != nullptr) {
+        postSizeLimit = serverGroupGetPostSizeLimit(group);
+        postBufferSize = serverGroupGetPostBufferSize(group);
+        htclientSetRetryLimit(client, info != nullptr && info->hasServerIOTimeoutRetry != 0
+                                              ? info->serverIOTimeoutRetry
+                                              : serverGroupGetServerIOTimeoutRetry(group));
+    }
+    if (fetchTable) {
+        return varnexGetDWLMTable(stream, dwlmGetVersionCopy(group, info->pool));
+    }
+    // One version header per attempt, whatever an earlier attempt sent; the version is copied
+    // under the group's lock, as another request may replace it.
+    htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
+    htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION",
+                       dwlmGetVersionCopy(group, info != nullptr ? info->pool : nullptr));
+    return htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
+}
+
+// A write that failed with `rc`. The connection goes; a reused one takes the transport's
+// idle ones with it.
+TryOutcome writeOutcome(Request *request, Stream *stream, int rc, bool isNew)
+{
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    Transport *transport = requestGetTransport(request);
+    const int flags = rerror(streamGetRio(stream));
+    const bool timedOut = (flags & RIO_TIMED_OUT) != 0;
+    const bool setupFailed = (flags & RIO_HANDSHAKE_FAILED) != 0;
+    htclientSetStream(client, nullptr);
+    if (rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE || rc == VX_NOT_ACCEPTABLE ||
+        rc == VX_NO_MEMORY) {
+        VX_WARN("vx_common: varnexExecute: Error reading post data from client");
+        return settledWith(rc);
+    }
+    if (!isNew) {
+        closeKeepAliveStreams(transport);
+    }
+    if (setupFailed) {
+        const char *host = transportGetHostname(transport);
+        VX_DETAIL("vx_common: varnexExecute: SSL handhshake, Extended Handshake, or 100-Continue "
+                  "timed out for %s:%d",
+                  host != nullptr ? host : "(null)", transportGetPort(transport));
+        htrequestSetRetriable(outgoing, 1);
+        return settledWith(VX_MARK_DOWN);
+    }
+    return {rc, false, true, isNew, timedOut, staleConnection(isNew, outgoing, timedOut)};
+}
+
+// Reads the answer to a written try. Partition-table headers are the plug-in's own: they never
+// reach the browser, also not with a 503 that may be relayed.
+TryOutcome readOutcome(Request *request, Stream *stream, bool isNew, bool fetchTable,
+                       int64_t ioTimeout)
+{
+    HtClient *client = requestGetClient(request);
+    HtRequest *outgoing = htclientGetRequest(client);
+    HtResponse *response = htclientGetResponse(client);
+    VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
+             static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
+    const int read = htresponseRead(response, stream);
+    const bool timedOut = (rerror(streamGetRio(stream)) & RIO_TIMED_OUT) != 0;
+    const bool busy = read == 0 && answered503(response);
+    const bool gotTable = (read != 0 || busy) && varnexTakePartitionTable(request, response);
+    if (fetchTable) {
+        return settledWith(fetchOutcome(request, read != 0, busy, gotTable, isNew, timedOut));
+    }
+    if (read != 0) {
+        VX_DEBUG("vx_common: varnexExecute: Read the response; breaking out of loop");
+        VX_DEBUG("vx_common: varnexExecute: Done with Request to app server processing");
+        return settledWith(VX_OK);
+    }
+    // A 503 is an answer: the request stays retriable and the idle connections are good.
+    if (busy) {
+        return settledWith(ServerActionfromReadRC(request, client, timedOut ? 1 : 0));
+    }
+    if (isNew || htrequestGetRetriable(outgoing) == 0) {
+        if (!timedOut) {
+            VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream; App Server may "
+                     "have gone down during read");
+        }
+        htrequestSetRetriable(outgoing, 0);
+    } else {
+        if (!timedOut) {
+            VX_DEBUG("vx_common: varnexExecute: Failed to read from an old stream; probably "
+                     "Keep-Alive timeout fired");
+        }
+        closeKeepAliveStreams(requestGetTransport(request));
+    }
+    return {0, false, false, isNew, timedOut, staleConnection(isNew, outgoing, timedOut)};
+}
+
+// The result of a failed write or read that is not tried again on this server.
+int settleFailure(Request *request, const TryOutcome &outcome)
+{
+    HtClient *client = requestGetClient(request);
+    if (!outcome.wrote) {
+        return ServerActionfromReadRC(request, client, outcome.timedOut ? 1 : 0);
+    }
+    int rc = outcome.rc;
+    if (rc != VX_BODY_CONSUMED) {
+        rc = VX_MARK_DOWN;
+        htrequestSetRetriable(htclientGetRequest(client), 1);
+    }
+    VX_DEBUG("vx_common: varnexExecute: Failed to write with a %s stream; App Server may have gone "
+             "down during write %s %s",
+             outcome.isNew ? "new" : "existing", outcome.timedOut ? "(write timed out)" : "",
+             rc == VX_BODY_CONSUMED ? "(will not retry)" : "(will retry)");
+    return rc;
+}
+
 } // namespace
 
 int ServerActionfromReadRC(Request *request, HtClient *client, int timedOut) noexcept
@@ -143,10 +296,8 @@ int ServerActionfromReadRC(Request *request, HtClient *client, int timedOut) noe
     if (answered503(response)) {
         // Alive but busy. The report of this result marks it up and clears its retrying
         // mark; its weight is not refilled, so a busy server cannot starve a healthy one.
-        if (vxLogEnabled(LOG_WARN)) {
-            Escaped name(server != nullptr ? serverGetName(server) : "");
-            VX_WARN("vx_common: Received 503; server %s available", name.text);
-        }
+        const char *name = server != nullptr ? serverGetName(server) : "";
+        VX_WARN("vx_common: Received 503; server %s available", name != nullptr ? name : "(null)");
         if (bodyNotBuffered) {
             if (busyDown) {
                 VX_TRACE("vx_common: ServerActionfromReadRC: 503 received and custom property "
@@ -198,166 +349,49 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
 {
     RequestInfo *info = requestGetRequestInfo(request);
     HtClient *client = requestGetClient(request);
-    HtRequest *outgoing = htclientGetRequest(client);
-    HtResponse *response = htclientGetResponse(client);
-    Transport *transport = requestGetTransport(request);
-    ServerGroup *group = requestGetServerGroup(request);
-    const Config *config = requestGetConfig(request);
     VX_DEBUG("vx_common: varnexExecute: Executing the transaction with the app server reqInfo is "
              "%suseExistingStream=%d, client->stream=%p",
              info != nullptr ? "OK" : "NULL", useExistingStream,
              static_cast<void *>(htclientGetStream(client)));
-    if (client == nullptr || outgoing == nullptr) {
+    if (client == nullptr || htclientGetRequest(client) == nullptr) {
         return VX_NO_MEMORY;
     }
-    reportState(info, 2);
+    varnexReportState(info, 2);
 
-    bool retriedOnSameServer = false;
-    for (;;) {
-        Stream *stream = nullptr;
-        int isNew = 1;
+    const AttemptSettings settings{
+            waitForContinue,  connectTimeout, ioTimeout, useExtendedHandshake, ttl,
+            useExistingStream};
+    for (bool newOnly = false;; newOnly = true) {
+        bool isNew = true;
         int code = 0;
-        if (useExistingStream != 0 && htclientGetStream(client) != nullptr) {
-            // Treated as new: its failures neither empty the queue nor resend on this server.
-            stream = htclientGetStream(client);
-            VX_DEBUG("vx_common: varnexExecute: Using existing stream with socket %d",
-                     streamGetSocket(stream));
-        } else if (retriedOnSameServer) {
-            stream = varnexGetNewStream(transport, info, &code, connectTimeout, ioTimeout,
-                                        useExtendedHandshake, config);
-        } else {
-            stream = varnexGetStream(transport, info, &code, &isNew, connectTimeout, ioTimeout,
-                                     useExtendedHandshake, ttl, config);
-        }
-        if (useExtendedHandshake != 0 && stream != nullptr &&
-            varnexSocketIsClosed(streamGetSocket(stream))) {
-            VX_DEBUG("vx_common: varnexExecute: Destroying ExtendedHandshake stream; socket "
-                     "already closed");
-            if (stream == htclientGetStream(client)) {
-                htclientSetStream(client, nullptr);
-            } else {
-                destroyStream(stream);
-            }
-            stream = varnexGetStream(transport, info, &code, &isNew, connectTimeout, ioTimeout,
-                                     /*useExtendedHandshake=*/0, ttl, config);
-        }
+        Stream *stream = acquireStream(request, settings, newOnly, &isNew, &code);
         if (stream == nullptr) {
             VX_ERROR("vx_common: varnexExecute: Failed to create the stream");
             return code != 0 ? code : VX_MARK_DOWN;
         }
-        htclientSetStream(client, stream);
-        htrequestSetWaitForContinue(outgoing, waitForContinue);
-
-        int64_t postSizeLimit = -1;
-        int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
-        if (group != nullptr) {
-            postSizeLimit = serverGroupGetPostSizeLimit(group);
-            postBufferSize = serverGroupGetPostBufferSize(group);
-            htclientSetRetryLimit(client, info != nullptr && info->hasServerIOTimeoutRetry != 0
-                                                  ? info->serverIOTimeoutRetry
-                                                  : serverGroupGetServerIOTimeoutRetry(group));
-        }
-
         // This attempt fetches a partition table instead of carrying the request.
         const bool fetchTable = info != nullptr && info->dwlmStatus == VX_PT_FETCH_WANTED;
-        int rc;
-        if (fetchTable) {
-            rc = varnexGetDWLMTable(stream, dwlmGetVersionCopy(group, info->pool));
+        const int sent = sendAttempt(request, stream, waitForContinue, fetchTable);
+        const TryOutcome outcome =
+                sent != 0 ? writeOutcome(request, stream, sent, isNew)
+                          : readOutcome(request, stream, isNew, fetchTable, ioTimeout);
+        if (outcome.settled) {
+            return outcome.rc;
+        }
+        // A dead idle connection says nothing about the server: ask it once more on a new
+        // connection, within this attempt. Moving on instead spends an attempt, and the next
+        // choice may be a server that another request just found down.
+        if (!outcome.staleConnection || newOnly) {
+            return settleFailure(request, outcome);
+        }
+        if (outcome.wrote) {
+            VX_DEBUG("vx_common: varnexExecute: Failed to write with an old stream, retrying on "
+                     "same server.");
         } else {
-            // One version header per attempt, whatever an earlier attempt sent; the version
-            // is copied under the group's lock, as another request may replace it.
-            htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
-            htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION",
-                               dwlmGetVersionCopy(group, info != nullptr ? info->pool : nullptr));
-            rc = htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
+            VX_DEBUG("vx_common: varnexExecute: Failed to read with an old stream, retrying on "
+                     "same server.");
         }
-        Rio *rio = streamGetRio(stream);
-        if (rc != 0) {
-            const int flags = rerror(rio);
-            const bool timedOut = (flags & RIO_TIMED_OUT) != 0;
-            const bool setupFailed = (flags & RIO_HANDSHAKE_FAILED) != 0;
-            htclientSetStream(client, nullptr);
-            if (rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE || rc == VX_NOT_ACCEPTABLE ||
-                rc == VX_NO_MEMORY) {
-                VX_WARN("vx_common: varnexExecute: Error reading post data from client");
-                return rc;
-            }
-            if (isNew == 0) {
-                closeKeepAliveStreams(transport);
-            }
-            if (setupFailed) {
-                if (vxLogEnabled(LOG_DETAIL)) {
-                    Escaped host(transportGetHostname(transport));
-                    VX_DETAIL("vx_common: varnexExecute: SSL handhshake, Extended Handshake, or "
-                              "100-Continue timed out for %s:%d",
-                              host.text, transportGetPort(transport));
-                }
-                htrequestSetRetriable(outgoing, 1);
-                return VX_MARK_DOWN;
-            }
-            if (isNew == 0 && htrequestGetRetriable(outgoing) != 0 && !timedOut &&
-                !retriedOnSameServer) {
-                // Once per attempt, and on a new connection: the idle ones were stale.
-                VX_DEBUG("vx_common: varnexExecute: Failed to write with an old stream, retrying "
-                         "on same server.");
-                retriedOnSameServer = true;
-                continue;
-            }
-            if (rc != VX_BODY_CONSUMED) {
-                rc = VX_MARK_DOWN;
-                htrequestSetRetriable(outgoing, 1);
-            }
-            VX_DEBUG("vx_common: varnexExecute: Failed to write with a %s stream; App Server may "
-                     "have gone down during write %s %s",
-                     isNew != 0 ? "new" : "existing", timedOut ? "(write timed out)" : "",
-                     rc == VX_BODY_CONSUMED ? "(will not retry)" : "(will retry)");
-            return rc;
-        }
-
-        VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
-                 static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
-        int read = htresponseRead(response, stream);
-        const bool timedOut = (rerror(rio) & RIO_TIMED_OUT) != 0;
-        // Partition-table headers are the plug-in's own: they never reach the browser, also
-        // not with a 503 that may be relayed.
-        const bool busy = read == 0 && answered503(response);
-        const bool gotTable = (read != 0 || busy) && varnexTakePartitionTable(request, response);
-        if (fetchTable) {
-            return fetchOutcome(request, read != 0, busy, gotTable, isNew != 0, timedOut);
-        }
-        if (read != 0) {
-            VX_DEBUG("vx_common: varnexExecute: Read the response; breaking out of loop");
-            VX_DEBUG("vx_common: varnexExecute: Done with Request to app server processing");
-            return VX_OK;
-        }
-        // A 503 is an answer: the request stays retriable and the idle connections are good.
-        if (busy) {
-            return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
-        }
-        if (isNew != 0 || htrequestGetRetriable(outgoing) == 0) {
-            if (!timedOut) {
-                VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream; App Server "
-                         "may have gone down during read");
-            }
-            htrequestSetRetriable(outgoing, 0);
-        } else {
-            if (!timedOut) {
-                VX_DEBUG("vx_common: varnexExecute: Failed to read from an old stream; probably "
-                         "Keep-Alive timeout fired");
-            }
-            closeKeepAliveStreams(transport);
-            if (!timedOut && !retriedOnSameServer) {
-                // A dead idle connection says nothing about the server: ask it once more on a
-                // new connection, within this attempt. Moving on instead spends an attempt,
-                // and the next choice may be a server that another request just found down.
-                VX_DEBUG("vx_common: varnexExecute: Failed to read with an old stream, retrying "
-                         "on same server.");
-                htclientSetStream(client, nullptr);
-                retriedOnSameServer = true;
-                continue;
-            }
-        }
-        return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
+        htclientSetStream(client, nullptr);
     }
 }
 
@@ -416,7 +450,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
         if (vxResultIsFinal(rc) && rc != VX_SERVER_BUSY) {
             varnexReportServerStatus(request, rc);
             if (rc != VX_BROWSER_IO) {
-                reportState(info, 0);
+                varnexReportState(info, 0);
             }
             return rc;
         }
@@ -429,26 +463,26 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
             // The last server's 503 is the answer the browser gets.
             rc = VX_OK;
             varnexReportServerStatus(request, rc);
-            reportState(info, 0);
+            varnexReportState(info, 0);
             return rc;
         }
         varnexReportServerStatus(request, rc);
-        if (vxLogEnabled(LOG_DEBUG) || vxLogEnabled(LOG_ERROR)) {
-            Escaped name(serverGetName(server));
-            Escaped host(transportGetHostname(transport));
-            if (rc == VX_PT_UPDATED) {
-                VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from "
-                         "'%s'on host '%s'",
-                         name.text, host.text);
-            } else if (rc == VX_PT_NONE_RECEIVED) {
-                VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
-                         "retrieved from '%s'on host '%s'; using WLM to route request",
-                         name.text, host.text);
-            } else {
-                VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to "
-                         "'%s'on host '%s'; will try another one",
-                         name.text, host.text);
-            }
+        const char *name = serverGetName(server);
+        const char *host = transportGetHostname(transport);
+        name = name != nullptr ? name : "(null)";
+        host = host != nullptr ? host : "(null)";
+        if (rc == VX_PT_UPDATED) {
+            VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from '%s'on "
+                     "host '%s'",
+                     name, host);
+        } else if (rc == VX_PT_NONE_RECEIVED) {
+            VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
+                     "retrieved from '%s'on host '%s'; using WLM to route request",
+                     name, host);
+        } else {
+            VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to '%s'on "
+                     "host '%s'; will try another one",
+                     name, host);
         }
     }
     VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find an app server to handle "
@@ -456,7 +490,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
     if (rc == VX_PT_UPDATED || rc == VX_PT_NONE_RECEIVED) {
         rc = VX_MARK_DOWN;
     }
-    reportState(info, 0);
+    varnexReportState(info, 0);
     return rc;
 }
 
@@ -475,115 +509,8 @@ int varnexRequestHandler(Request *request) noexcept
     if (rc == VX_OK || rc == VX_BROWSER_IO) {
         return VX_OK; // a browser that went away is not a failure of the plug-in
     }
-    if (vxLogEnabled(LOG_ERROR)) {
-        Identity who(request);
-        VX_ERROR("[%s:/%s] vx_common: varnexRequestHandler: Failed to reply to the browser rc=%d",
-                 who.client.text, who.url.text, rc);
-    }
-    return rc;
-}
-
-int varnexHandleRequest(RequestInfo *info) noexcept
-{
-    VX_DEBUG("vx_common: vx_handle_request: Handling Varnex request");
-    if (info == nullptr) {
-        return VX_NOT_ACCEPTABLE;
-    }
-    Request request;
-    requestInit(&request);
-    requestSetRequestInfo(&request, info);
-    if (info->pool == nullptr && (info->pool = mpoolCreate()) == nullptr) {
-        VX_ERROR("vx_common: varnexHandleRequest: Failed to create the request's pool");
-        return VX_NO_MEMORY;
-    }
-    auto fail = [&request](int code) {
-        varnexEndRequest(&request);
-        return code;
-    };
-
-    int rc = varnexBeginRequest(&request);
-    if (rc == 0 && requestGetConfig(&request) == nullptr) {
-        rc = VX_NO_SERVER; // no configuration: nothing can be routed
-    }
-    if (rc != 0) {
-        VX_ERROR("vx_common: varnexHandleRequest: Failed to begin the request");
-        return fail(rc);
-    }
-    Config *config = requestGetConfig(&request);
-
-    // With a custom WLM library the library chooses the servers (below) and no group applies.
-    const bool customWLM = configHasCustomWLM(config) != 0;
-    int removeSpecialHeaders = 1;
-    int64_t postSizeLimit = -1;
-    if (!customWLM) {
-        VX_DEBUG("vx_common: varnexHandleRequest: Using default plugin WLM");
-        rc = varnexFindServerGroup(&request);
-        if (rc != 0) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Failed to find a server group");
-            return fail(rc);
-        }
-        ServerGroup *group = requestGetServerGroup(&request);
-        removeSpecialHeaders = serverGroupRemoveSpecialHeaders(group);
-        postSizeLimit = serverGroupGetPostSizeLimit(group);
-    }
-
-    extRequestInfoInit(&info->extRequestInfo);
-    if (vxCallbacks != nullptr && vxCallbacks->getExtendedInfo != nullptr) {
-        rc = vxCallbacks->getExtendedInfo(info);
-        if (rc != 0) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Failed to get extended info");
-            return fail(rc);
-        }
-    }
-
-    if (configGetTrustedProxyEnable(config) != 0) {
-        VX_DEBUG("vx_common: varnexHandleRequest: trusted proxy enabled. Checking if request "
-                 "passed through a trusted proxy");
-        if (checkIfRequestIsFromTrustedProxy(&request) == VX_NOT_TRUSTED_PROXY) {
-            VX_ERROR("vx_common: varnexHandleRequest: request did not pass through a trusted "
-                     "proxy");
-            return fail(VX_NOT_TRUSTED_PROXY);
-        }
-    }
-
-    // Measured requests: the correlator goes to the application server with the request.
-    const ReqMetrics *metrics = configGetReqMetrics(config);
-    if (reqMetricsIsRmEnabled(metrics) != 0) {
-        info->reqMetricsCorrelator = reqMetricsReqStart(metrics, info);
-        info->extRequestInfo.rmCorrelator =
-                reqMetricsCorrelatorGetString(info->pool, info->reqMetricsCorrelator);
-    }
-
-    rc = varnexCreateClient(&request, removeSpecialHeaders, postSizeLimit);
-    reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
-    if (rc != 0) {
-        VX_DEBUG("vx_common: varnexHandleRequest: Failed to create the client");
-        return fail(rc);
-    }
-
-    if (customWLM) {
-        rc = wlmExecute(&request);
-        reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
-        if (rc != 0) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Failed to WLM execute the request");
-            return fail(rc);
-        }
-    }
-
-    rc = requestHandler(&request);
-    reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
-    if (rc != 0) {
-        if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
-            Identity who(&request);
-            VX_ERROR("[%s:/%s] vx_common: varnexHandleRequest: Failed to handle request rc=%d",
-                     who.client.text, who.url.text, rc);
-        }
-        varnexCloseConnection(&request);
-        return fail(rc);
-    }
-    rc = varnexEndRequest(&request);
-    if (rc != 0) {
-        VX_ERROR("vx_common: varnexHandleRequest: Failed to end the config request");
-    }
+    VxRequestIdentity who = varnexRequestIdentity(htclientGetRequest(requestGetClient(request)));
+    VX_ERROR("[%s:/%s] vx_common: varnexRequestHandler: Failed to reply to the browser rc=%d",
+             who.client, who.url, rc);
     return rc;
 }

@@ -21,43 +21,6 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[512];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw))
-    {
-    }
-};
-
-struct Identity {
-    Escaped client;
-    Escaped url;
-    explicit Identity(const HtRequest *outgoing) noexcept
-        : client(clientOf(outgoing)), url(urlOf(outgoing))
-    {
-    }
-    static const char *clientOf(const HtRequest *outgoing)
-    {
-        const char *host = htrequestGetHeader(outgoing, "$VXRH");
-        const char *addr = host != nullptr ? host : htrequestGetHeader(outgoing, "$VXRA");
-        return addr != nullptr ? addr : "";
-    }
-    static const char *urlOf(const HtRequest *outgoing)
-    {
-        const char *url = htrequestGetURL(outgoing);
-        return url != nullptr && url[0] == '/' ? url + 1 : (url != nullptr ? url : "");
-    }
-};
-
-void reportState(RequestInfo *info, int state)
-{
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
-}
-
 // A body delimited by the close ends normally there, unless the read failed or timed out.
 bool endedAtClose(const HtResponse *response, const Rio *rio)
 {
@@ -97,11 +60,11 @@ int varnexReplyToBrowser(Request *request) noexcept
         rc = vxCallbacks->writeHeaders(info, response);
     }
     if (rc != 0) {
-        if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
-            Identity who(outgoing);
+        if (rc != VX_BROWSER_IO) {
+            VxRequestIdentity who = varnexRequestIdentity(outgoing);
             VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to write the headers "
                      "rc=%d",
-                     who.client.text, who.url.text, rc);
+                     who.client, who.url, rc);
         }
         varnexCloseConnection(request); // its body was never read
         return rc;
@@ -111,7 +74,7 @@ int varnexReplyToBrowser(Request *request) noexcept
         VX_DEBUG("vx_common: varnexReplyToBrowser: Head request so no body to read");
         return VX_OK;
     }
-    reportState(info, 7);
+    varnexReportState(info, 7);
 
     Stream *stream = htclientGetStream(client);
     const int blockSize = configGetResponseChunkSize(requestGetConfig(request));
@@ -132,11 +95,11 @@ int varnexReplyToBrowser(Request *request) noexcept
             reqMetricsDetailAddBytesOut(info->reqMetricsDetail, length);
         }
         if (rc != 0) {
-            if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
-                Identity who(outgoing);
+            if (rc != VX_BROWSER_IO) {
+                VxRequestIdentity who = varnexRequestIdentity(outgoing);
                 VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to write the chunked "
                          "body to the browser rc=%d",
-                         who.client.text, who.url.text, rc);
+                         who.client, who.url, rc);
             }
             break;
         }
@@ -154,14 +117,14 @@ int varnexReplyToBrowser(Request *request) noexcept
     }
 
     if (rc != VX_BROWSER_IO) {
-        reportState(info, 0);
+        varnexReportState(info, 0);
     }
     if (rc != 0) {
-        if (rc != VX_BROWSER_IO && vxLogEnabled(LOG_ERROR)) {
-            Identity who(outgoing);
+        if (rc != VX_BROWSER_IO) {
+            VxRequestIdentity who = varnexRequestIdentity(outgoing);
             VX_ERROR("[%s:/%s] vx_common: varnexReplyToBrowser: Failed to reply to the browser "
                      "rc=%d",
-                     who.client.text, who.url.text, rc);
+                     who.client, who.url, rc);
         }
         return rc;
     }

@@ -60,11 +60,9 @@ int varnexFindServer(Request *request) noexcept
 
     Server *cluster = serverGroupGetClusterAddrServer(group);
     if (cluster != nullptr) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            char safe[512];
-            VX_DEBUG("vx_common: varnexFindServer: Have a cluster address server so using it: %s",
-                     logEscape(safe, sizeof safe, serverGetName(cluster)));
-        }
+        const char *name = serverGetName(cluster);
+        VX_DEBUG("vx_common: varnexFindServer: Have a cluster address server so using it: %s",
+                 name != nullptr ? name : "(null)");
         requestSetServer(request, cluster);
         return VX_OK;
     }

@@ -17,14 +17,6 @@
 namespace
 {
 
-void reportState(RequestInfo *info, int state)
-{
-    if (vxCallbacks != nullptr && vxCallbacks->setStatus != nullptr && info != nullptr &&
-        info->callbackArg != nullptr) {
-        vxCallbacks->setStatus(info, state);
-    }
-}
-
 bool sameEndPoint(const Transport *transport, const char *host, int port)
 {
     const char *name = transportGetHostname(transport);
@@ -103,10 +95,9 @@ Transport *wlmFindTransport(Request *request, const WlmServer *server) noexcept
     Transport *transport =
             configSecureTransport(requestGetConfig(request), server->host, server->port);
     if (transport == nullptr) {
-        LogEscaped host(server->host);
         VX_ERROR("vx_common: wlmFindTransport: No HTTPS transport to %s:%d in the configuration; "
                  "the server the wlm library named is skipped",
-                 host.text, static_cast<int>(server->port));
+                 server->host, static_cast<int>(server->port));
     }
     return transport;
 }
@@ -136,7 +127,7 @@ int wlmWriteRequestReadResponse(Request *request) noexcept
         if (vxResultIsFinal(rc) && rc != VX_SERVER_BUSY) {
             varnexReportServerStatus(request, rc);
             if (rc != VX_BROWSER_IO) {
-                reportState(info, 0);
+                varnexReportState(info, 0);
             }
             return rc;
         }
@@ -145,15 +136,13 @@ int wlmWriteRequestReadResponse(Request *request) noexcept
             varnexCloseConnection(request);
             continue;
         }
-        if (vxLogEnabled(LOG_ERROR)) {
-            LogEscaped host(transportGetHostname(transport));
-            VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to execute the transaction "
-                     "on host '%s:%d' named by the wlm library; will try the next one",
-                     host.text, transportGetPort(transport));
-        }
+        const char *host = transportGetHostname(transport);
+        VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to execute the transaction on "
+                 "host '%s:%d' named by the wlm library; will try the next one",
+                 host != nullptr ? host : "(null)", transportGetPort(transport));
     }
     VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find an app server to handle "
              "this request");
-    reportState(info, 0);
+    varnexReportState(info, 0);
     return rc;
 }

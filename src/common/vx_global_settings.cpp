@@ -99,12 +99,9 @@ int stringToPortSwitch(const char *text)
     if (strcasecmp(text, "webserverport") == 0) {
         return 1;
     }
-    if (vxLogEnabled(LOG_WARN)) {
-        char safe[512];
-        logAt(LOG_WARN, vxCurrentLog(),
-              "vx_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'",
-              logEscape(safe, sizeof safe, text), "AppServerPortPreference");
-    }
+    logAt(LOG_WARN, vxCurrentLog(),
+          "vx_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'", text,
+          "AppServerPortPreference");
     return 0;
 }
 
@@ -119,12 +116,9 @@ int stringToIISPriority(const char *text)
     if (strcasecmp(text, "low") == 0) {
         return 2;
     }
-    if (vxLogEnabled(LOG_WARN)) {
-        char safe[512];
-        logAt(LOG_WARN, vxCurrentLog(),
-              "vx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting "
-              "to 'HIGH'",
-              logEscape(safe, sizeof safe, text));
-    }
+    logAt(LOG_WARN, vxCurrentLog(),
+          "vx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
+          "'HIGH'",
+          text);
     return 0;
 }

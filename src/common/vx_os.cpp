@@ -117,52 +117,47 @@ int check_file(const char *path)
         return 0;
     }
     int error = errno;
-    if (!vxLogEnabled(LOG_ERROR)) {
-        return error;
-    }
-    char safe[1024];
-    const char *p = logEscape(safe, sizeof safe, path);
     switch (error) {
     case EACCES:
         VX_ERROR("vx_os: check_file: Error accessing %s. Search permission is denied for a "
                  "component of the path prefix. Check the filename and correct the "
                  "plugin-cfg.xml if necessary.",
-                 p);
+                 path);
         break;
     case EIO:
         VX_ERROR("vx_os: check_file: Error accessing %s. An error occurred while reading from "
                  "the file system. If the file exists, remove it and retry.",
-                 p);
+                 path);
         break;
     case ENAMETOOLONG:
         VX_ERROR("vx_os: check_file: Error accessing %s. The length of the path is too large. "
                  "Shorten the path and regenerate the plugin-cfg.xml with the new value.",
-                 p);
+                 path);
         break;
     case ENOENT:
         VX_ERROR("vx_os: check_file: Error accessing %s. A component of path does not name an "
                  "existing file or path is an empty string.  Check the filename and correct "
                  "the plugin-cfg.xml if necessary.",
-                 p);
+                 path);
         break;
     case ENOTDIR:
         VX_ERROR("vx_os: check_file: Error accessing %s. A component of path prefix is not a "
                  "directory. Check the filename and correct the plugin-cfg.xml if necessary.",
-                 p);
+                 path);
         break;
     case ELOOP:
         VX_ERROR("vx_os: check_file: Error accessing %s. A loop exists in the symbolic links "
                  "encountered during resolution of the path. Correct the loop or specify a new "
                  "file in plugin-cfg.xml.",
-                 p);
+                 path);
         break;
     case EOVERFLOW:
         VX_ERROR("vx_os: check_file: Error accessing %s. If the file exists, delete it and try "
                  "again.",
-                 p);
+                 path);
         break;
     default:
-        VX_ERROR("vx_os: check_file: Error accessing %s. OS specific return code %d ", p, error);
+        VX_ERROR("vx_os: check_file: Error accessing %s. OS specific return code %d ", path, error);
         break;
     }
     return error;

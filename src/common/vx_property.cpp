@@ -33,11 +33,7 @@ void applyInstallRootRule(const Property *property)
         VX_ERROR("vx_property: propertySetValue: Failed to store the PluginInstallRoot");
         return;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char safe[1024];
-        VX_DEBUG("vx_property: propertySetValue: PluginInstallRoot : %s",
-                 logEscape(safe, sizeof safe, property->value));
-    }
+    VX_DEBUG("vx_property: propertySetValue: PluginInstallRoot : %s", property->value);
     if (checkDirExists(property->value) == 0) {
         VX_ERROR("vx_property: propertySetValue: PluginInstallRoot has been set to a non "
                  "existent location");
@@ -61,11 +57,8 @@ int propertySetName(Property *property, const char *text)
     if (property == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        char safe[512];
-        VX_TRACE("vx_property: propertySetName: Setting the property name %s",
-                 logEscape(safe, sizeof safe, text));
-    }
+    VX_TRACE("vx_property: propertySetName: Setting the property name %s",
+             text != nullptr ? text : "(null)");
     if (vxReplaceCopy(&property->name, text) == 0) {
         return 0;
     }
@@ -79,11 +72,8 @@ int propertySetValue(Property *property, const char *text)
         return 0;
     }
     // The value itself is never logged; the name, when known, says which one it was.
-    if (vxLogEnabled(LOG_TRACE)) {
-        char safe[512];
-        VX_TRACE("vx_property: propertySetValue: Setting the property value of %s",
-                 logEscape(safe, sizeof safe, property->name));
-    }
+    VX_TRACE("vx_property: propertySetValue: Setting the property value of %s",
+             property->name != nullptr ? property->name : "(null)");
     if (vxReplaceCopy(&property->value, text) == 0) {
         return 0;
     }
@@ -114,11 +104,7 @@ int propertyDestroy(Property *property)
 
 int checkDirExists(const char *path)
 {
-    char safe[1024];
-    const char *shown = "(null)";
-    if (vxLogEnabled(LOG_ERROR)) {
-        shown = logEscape(safe, sizeof safe, path);
-    }
+    const char *shown = path != nullptr ? path : "(null)";
     VX_DEBUG("vx_property: checkDirExists: Validating path of %s", shown);
     struct stat info;
     if (path == nullptr || stat(path, &info) != 0 || !S_ISDIR(info.st_mode) ||

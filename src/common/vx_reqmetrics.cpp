@@ -108,9 +108,6 @@ const char *orNull(const char *text)
     return text != nullptr ? text : "(null)";
 }
 
-// Outside text made fit for one log line.
-using ShownText = LogEscapedText<1024>;
-
 // The machine's address: the cached text, or a new resolution of its host name. A failed
 // resolution is not cached, so a later load tries again. Heap copy for the caller, or none.
 char *machineAddressCopy()
@@ -176,11 +173,9 @@ bool setIsOn(const ReqMetricsFilterConfig *set)
 
 void printFilters(Log *log, const char *label, const ReqMetricsFilterConfig *set)
 {
-    ShownText type(set->type);
-    logAt(LOG_TRACE, log, "%s: type=%s, enable=%d", label, type.text, set->enable);
+    logAt(LOG_TRACE, log, "%s: type=%s, enable=%d", label, orNull(set->type), set->enable);
     for (const ReqMetricsFilterValue *v = set->values; v != nullptr; v = v->next) {
-        ShownText value(v->value);
-        logAt(LOG_TRACE, log, "value=%s, enable=%d", value.text, v->enable);
+        logAt(LOG_TRACE, log, "value=%s, enable=%d", orNull(v->value), v->enable);
     }
 }
 
@@ -229,11 +224,7 @@ int reqMetricsSetRmEnabled(ReqMetrics *rm, const char *text)
         return 0;
     }
     rm->rmEnabled = isTrue(text);
-    if (vxLogEnabled(LOG_TRACE)) {
-        ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetRmEnabled: rmEnable=%s, %d", shown.text,
-                 rm->rmEnabled);
-    }
+    VX_TRACE("vx_reqmetrics: reqMetricsSetRmEnabled: rmEnable=%s, %d", text, rm->rmEnabled);
     return 1;
 }
 
@@ -243,11 +234,7 @@ int reqMetricsSetLogEnabled(ReqMetrics *rm, const char *text)
         return 0;
     }
     rm->logEnabled = isTrue(text);
-    if (vxLogEnabled(LOG_TRACE)) {
-        ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetLogEnabled: logEnable=%s, %d", shown.text,
-                 rm->logEnabled);
-    }
+    VX_TRACE("vx_reqmetrics: reqMetricsSetLogEnabled: logEnable=%s, %d", text, rm->logEnabled);
     return 1;
 }
 
@@ -257,11 +244,7 @@ int reqMetricsSetArmEnabled(ReqMetrics *rm, const char *text)
         return 0;
     }
     rm->armEnabled = isTrue(text) != 0 ? loadArmAgent() : 0;
-    if (vxLogEnabled(LOG_TRACE)) {
-        ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", shown.text,
-                 rm->armEnabled);
-    }
+    VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", text, rm->armEnabled);
     return 1;
 }
 
@@ -276,11 +259,7 @@ int reqMetricsSetTraceLevel(ReqMetrics *rm, const char *text)
             break;
         }
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetTraceLevel: level=%s, %d", shown.text,
-                 rm->traceLevel);
-    }
+    VX_TRACE("vx_reqmetrics: reqMetricsSetTraceLevel: level=%s, %d", text, rm->traceLevel);
     return 1;
 }
 
@@ -294,10 +273,7 @@ int reqMetricsSetFiltersType(ReqMetricsFilterConfig *fconfig, const char *text)
     if (fconfig == nullptr || text == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        ShownText shown(text);
-        VX_TRACE("vx_reqmetrics: reqMetricsSetFiltersType: type=%s", shown.text);
-    }
+    VX_TRACE("vx_reqmetrics: reqMetricsSetFiltersType: type=%s", text);
     char *copy = strdup(text);
     if (copy == nullptr) {
         return 0;
@@ -361,11 +337,8 @@ int reqMetricsAddFilterConfig(ReqMetrics *rm, ReqMetricsFilterConfig *fconfig)
     if (slot == nullptr) {
         // A set no request could be tested against: dropped, as the file's author would
         // expect from an unknown type; the settings own it, so nothing leaks.
-        if (vxLogEnabled(LOG_TRACE)) {
-            ShownText type(fconfig->type);
-            VX_TRACE("vx_reqmetrics: reqMetricsAddFilterConfig: filters of type %s are not used",
-                     type.text);
-        }
+        VX_TRACE("vx_reqmetrics: reqMetricsAddFilterConfig: filters of type %s are not used",
+                 orNull(fconfig->type));
         reqMetricsFilterConfigDestroy(fconfig);
         return 1;
     }
@@ -516,11 +489,7 @@ int reqMetricsIsInFilters(const ReqMetrics *rm, const RequestInfo *requestInfo)
 
 int isStrMatched(const char *filter, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        ShownText f(filter);
-        ShownText n(name);
-        VX_TRACE("vx_reqmetrics: isStrMatched: filter=%s, myname=%s", f.text, n.text);
-    }
+    VX_TRACE("vx_reqmetrics: isStrMatched: filter=%s, myname=%s", orNull(filter), orNull(name));
     if (filter == nullptr || name == nullptr) {
         return 0;
     }
@@ -542,16 +511,11 @@ ReqMetricsCorrelator *reqMetricsReqStart(const ReqMetrics *rm, RequestInfo *requ
         return nullptr;
     }
     int64_t processTime = getMyProcessTime();
-    if (vxLogEnabled(LOG_TRACE)) {
-        const ExtRequestInfo &ext = requestInfo->extRequestInfo;
-        ShownText host(requestInfo->hostname);
-        ShownText uri(requestInfo->uri);
-        ShownText addr(ext.remoteAddr);
-        ShownText rhost(ext.remoteHost);
-        VX_TRACE("vx_reqmetrics: reqMetricsReqStart: reqInfo->hostname=%s, reqInfo->uri=%s, "
-                 "extReqInfo->remoteAddr=%s, extReqInfo->remoteHost=%s",
-                 host.text, uri.text, addr.text, rhost.text);
-    }
+    VX_TRACE("vx_reqmetrics: reqMetricsReqStart: reqInfo->hostname=%s, reqInfo->uri=%s, "
+             "extReqInfo->remoteAddr=%s, extReqInfo->remoteHost=%s",
+             orNull(requestInfo->hostname), orNull(requestInfo->uri),
+             orNull(requestInfo->extRequestInfo.remoteAddr),
+             orNull(requestInfo->extRequestInfo.remoteHost));
     ReqMetricsCorrelator *result = nullptr;
     if (rm->rmEnabled == 0) {
         VX_TRACE("vx_reqmetrics: reqMetricsReqStart: reqMetrics is not enabled");
@@ -652,29 +616,12 @@ int writeRmTraceLog(const ReqMetrics *, const char *parent, const char *current,
     if (log == nullptr) {
         return 0;
     }
-    // The path is the browser's: escaped whole, in the request's pool when it is long.
-    char local[2048];
-    char *escaped = local;
-    size_t escapedSize = sizeof local;
-    if (detail != nullptr) {
-        size_t need = strlen(detail) * 4 + 1;
-        if (need > sizeof local && need < static_cast<size_t>(INT32_MAX)) {
-            auto *big =
-                    static_cast<char *>(mpoolAlloc(requestInfo->pool, static_cast<int32_t>(need)));
-            if (big != nullptr) {
-                escaped = big;
-                escapedSize = need;
-            }
-        }
-    }
-    ShownText p(parent);
-    ShownText c(current);
     // The trace record's layout is read by tools: level 0, no unit prefix, a leading blank.
     logAt(LOG_PLUGIN, log,
           " parent:%s - current:%s type=%s detail=%s elapsed=%" PRId64 " bytesIn=%" PRId64
           " bytesOut=%" PRId64,
-          p.text, c.text, "HTTP", logEscape(escaped, escapedSize, detail), elapsed,
-          reqMetricsDetailGetBytesIn(record), reqMetricsDetailGetBytesOut(record));
+          parent, current, "HTTP", orNull(detail), elapsed, reqMetricsDetailGetBytesIn(record),
+          reqMetricsDetailGetBytesOut(record));
     return 1;
 }
 
@@ -737,10 +684,7 @@ char *getIP(const char *hostname)
     addrinfo *found = nullptr;
     int rc = getaddrinfo(hostname, nullptr, &hints, &found);
     if (rc != 0) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            ShownText name(hostname);
-            VX_ERROR("vx_reqmetrics: getIP: Failed to get address for [%s], ret %d", name.text, rc);
-        }
+        VX_ERROR("vx_reqmetrics: getIP: Failed to get address for [%s], ret %d", hostname, rc);
         return nullptr;
     }
     char host[1025];
@@ -755,10 +699,7 @@ char *getIP(const char *hostname)
     }
     freeaddrinfo(found);
     if (!converted) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            ShownText name(hostname);
-            VX_ERROR("vx_reqmetrics: getIP: Failed to get IP for [%s]", name.text);
-        }
+        VX_ERROR("vx_reqmetrics: getIP: Failed to get IP for [%s]", hostname);
         return nullptr;
     }
     return strdup(host);

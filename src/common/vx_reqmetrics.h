@@ -119,8 +119,8 @@ const char *reqMetricsCorrelatorGetString(MPool *pool, const ReqMetricsCorrelato
 int reqMetricsReqStop(const ReqMetrics *rm, RequestInfo *requestInfo);
 // Writes " parent:P - current:C type=HTTP detail=D elapsed=MS bytesIn=N bytesOut=N" at level
 // 0 (written at every log level). Nothing, and 0, when `current` is none or "filterOut" or
-// the request has no detail record. A none parent is the current one. Control bytes of the
-// texts are escaped, so a request path cannot forge log lines. 1 when written.
+// the request has no detail record. A none parent is the current one. The log writer escapes
+// control bytes of the texts, so a request path cannot forge log lines. 1 when written.
 int writeRmTraceLog(const ReqMetrics *rm, const char *parent, const char *current,
                     const RequestInfo *requestInfo, const char *detail);
 

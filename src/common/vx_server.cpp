@@ -59,6 +59,12 @@ int64_t absoluteSeconds(int64_t seconds)
     return seconds < 0 ? -seconds : seconds;
 }
 
+// Names and hosts in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
 // Steps shared by both bookkeeping functions: mark down or up (or neither, see
 // vxResultMarksUp), clear the retrying mark.
 // `unit` and the function name make the log lines of either caller.
@@ -66,27 +72,21 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
 {
     if (vxResultMarksDown(result)) {
         if (server->alwaysUp != 0) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                LogEscaped name(server->name);
-                if (justMarkDown) {
-                    VX_DEBUG("vx_server: serverSetFailoverStatusJustMarkDown: Request to mark "
-                             "%s down ignored.",
-                             name.text);
-                } else {
-                    VX_DEBUG("vx_server: serverSetFailoverStatus: Request to mark %s down "
-                             "ignored.",
-                             name.text);
-                }
+            if (justMarkDown) {
+                VX_DEBUG("vx_server: serverSetFailoverStatusJustMarkDown: Request to mark %s down "
+                         "ignored.",
+                         orNull(server->name));
+            } else {
+                VX_DEBUG("vx_server: serverSetFailoverStatus: Request to mark %s down ignored.",
+                         orNull(server->name));
             }
         } else {
-            if (vxLogEnabled(LOG_ERROR)) {
-                LogEscaped name(server->name);
-                if (justMarkDown) {
-                    VX_ERROR("vx_server: serverSetFailoverStatusJustMarkDown: Marking %s down",
-                             name.text);
-                } else {
-                    VX_ERROR("vx_server: serverSetFailoverStatus: Marking %s down", name.text);
-                }
+            if (justMarkDown) {
+                VX_ERROR("vx_server: serverSetFailoverStatusJustMarkDown: Marking %s down",
+                         orNull(server->name));
+            } else {
+                VX_ERROR("vx_server: serverSetFailoverStatus: Marking %s down",
+                         orNull(server->name));
             }
             // 0 means marked up: a clock at the epoch must still mark down.
             server->failedAt = std::max<int64_t>(serverCurrentTime(), 1);
@@ -95,15 +95,13 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
     } else if (vxResultMarksUp(result)) {
         if (server->currentWeight <= 0 && server->failedAt != 0) {
             server->currentWeight = server->maxWeight;
-            if (vxLogEnabled(LOG_WARN)) {
-                LogEscaped name(server->name);
-                // These two lines keep their historical form, without a blank after the unit.
-                if (justMarkDown) {
-                    VX_WARN("%s:serverSetFailoverStatusJustMarkDown: Marking %s up", "vx_server",
-                            name.text);
-                } else {
-                    VX_WARN("%s:serverSetFailoverStatus: Marking %s up", "vx_server", name.text);
-                }
+            // These two lines keep their historical form, without a blank after the unit.
+            if (justMarkDown) {
+                VX_WARN("%s:serverSetFailoverStatusJustMarkDown: Marking %s up", "vx_server",
+                        orNull(server->name));
+            } else {
+                VX_WARN("%s:serverSetFailoverStatus: Marking %s up", "vx_server",
+                        orNull(server->name));
             }
         }
         server->failedAt = 0;
@@ -114,21 +112,18 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
 
 void logCounters(const Server *server, bool justMarkDown)
 {
-    if (!vxLogEnabled(LOG_STATS)) {
-        return;
-    }
-    LogEscaped name(server->name);
+    const char *name = orNull(server->name);
     if (justMarkDown) {
         VX_STATS("vx_server: serverSetFailoverStatusJustMarkDown: Server %s : pendingRequests %d "
                  "failedRequests %ld affinityRequests %ld totalRequests %ld.",
-                 name.text, static_cast<int>(server->pendingConnections),
+                 name, static_cast<int>(server->pendingConnections),
                  static_cast<long>(server->failedRequests),
                  static_cast<long>(server->affinityRequests),
                  static_cast<long>(server->totalRequests));
     } else {
         VX_STATS("vx_server: serverSetFailoverStatus: Server %s : pendingRequests %d "
                  "failedRequests %ld affinityRequests %ld totalRequests %ld.",
-                 name.text, static_cast<int>(server->pendingConnections),
+                 name, static_cast<int>(server->pendingConnections),
                  static_cast<long>(server->failedRequests),
                  static_cast<long>(server->affinityRequests),
                  static_cast<long>(server->totalRequests));
@@ -174,19 +169,13 @@ int serverDestroy(Server *server)
 
 int serverSetName(Server *server, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped text(name);
-        VX_TRACE("vx_server: serverSetName: Setting name %s", text.text);
-    }
+    VX_TRACE("vx_server: serverSetName: Setting name %s", orNull(name));
     return vxReplaceCopy(&server->name, name);
 }
 
 int serverSetCloneID(Server *server, const char *cloneID)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped text(cloneID);
-        VX_TRACE("vx_server: serverSetCloneID: Setting clone id %s", text.text);
-    }
+    VX_TRACE("vx_server: serverSetCloneID: Setting clone id %s", orNull(cloneID));
     return vxReplaceCopy(&server->cloneID, cloneID);
 }
 
@@ -294,21 +283,15 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
                        int32_t strictCertificateValidation)
 {
     VxOwned<Transport, transportDestroy> owned(transport);
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped host(transportGetHostname(transport));
-        VX_TRACE("vx_server: serverAddTransport: Adding transport %s", host.text);
-    }
+    const char *host = orNull(transportGetHostname(transport));
+    VX_TRACE("vx_server: serverAddTransport: Adding transport %s", host);
     const char *protocol = transportGetProtocol(transport);
     // A misspelt word ("HTTPS ", "TLS") must not quietly become clear text.
     if (protocol != nullptr && strcasecmp(protocol, "HTTP") != 0 &&
         strcasecmp(protocol, "HTTPS") != 0) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            LogEscaped word(protocol);
-            LogEscaped host(transportGetHostname(transport));
-            VX_ERROR("vx_server: serverAddTransport: Unknown protocol [%s] for transport %s; "
-                     "only HTTP and HTTPS are accepted",
-                     word.text, host.text);
-        }
+        VX_ERROR("vx_server: serverAddTransport: Unknown protocol [%s] for transport %s; only "
+                 "HTTP and HTTPS are accepted",
+                 protocol, host);
         return 0;
     }
     if (transportSetServerAddress(transport) == 0) {
@@ -316,11 +299,7 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
         return 0;
     }
     if (protocol == nullptr) {
-        if (vxLogEnabled(LOG_WARN)) {
-            LogEscaped host(transportGetHostname(transport));
-            VX_WARN("vx_server: serverAddTransport: Transport %s has no protocol; using HTTP",
-                    host.text);
-        }
+        VX_WARN("vx_server: serverAddTransport: Transport %s has no protocol; using HTTP", host);
         if (transportSetProtocol(transport, "HTTP") == 0) {
             VX_ERROR("vx_server: serverAddTransport: Failed to add transport");
             return 0;
@@ -418,12 +397,10 @@ int serverHasReachedMaxConnections(const Server *server)
     if (server->maxConnections <= 0) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(server->name);
-        VX_DEBUG("vx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
-                 "%d, maxConnectionsCount %d.",
-                 name.text, static_cast<int>(server->pendingConnections), server->maxConnections);
-    }
+    VX_DEBUG("vx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, "
+             "maxConnectionsCount %d.",
+             orNull(server->name), static_cast<int>(server->pendingConnections),
+             server->maxConnections);
     return server->pendingConnections >= static_cast<uint32_t>(server->maxConnections) ? 1 : 0;
 }
 

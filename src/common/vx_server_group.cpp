@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 #include <unistd.h>
 
@@ -136,6 +137,17 @@ int replaceServerList(List **slot, int32_t *count, List *list)
     return 1;
 }
 
+// Names in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+const char *serverName(const Server *server)
+{
+    return orNull(serverGetName(server));
+}
+
 } // namespace
 
 ServerGroup *serverGroupCreate()
@@ -185,10 +197,7 @@ int serverGroupDestroy(ServerGroup *group)
 
 int serverGroupSetName(ServerGroup *group, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped text(name);
-        VX_TRACE("vx_server_group: serverGroupSetName: Setting the name: %s", text.text);
-    }
+    VX_TRACE("vx_server_group: serverGroupSetName: Setting the name: %s", orNull(name));
     return vxReplaceCopy(&group->name, name);
 }
 
@@ -271,16 +280,10 @@ int serverGroupSetUseAlternateCloneSeparator(ServerGroup *group, int32_t flag)
 
 int serverGroupAddServer(ServerGroup *group, Server *server)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped name(serverGetName(server));
-        VX_TRACE("vx_server_group: serverGroupAddServer: Adding server %s", name.text);
-    }
+    VX_TRACE("vx_server_group: serverGroupAddServer: Adding server %s", serverName(server));
     if (serverGetCloneID(server) != nullptr) {
-        if (vxLogEnabled(LOG_TRACE)) {
-            LogEscaped name(serverGetName(server));
-            VX_TRACE("vx_server_group: serverGroupAddServer: Server %s has session affinity",
-                     name.text);
-        }
+        VX_TRACE("vx_server_group: serverGroupAddServer: Server %s has session affinity",
+                 serverName(server));
         group->hasSessionAffinity = 1;
     }
     if (listAdd(group->servers, server) == 0) {
@@ -313,23 +316,15 @@ int serverGroupSetBackupServerList(ServerGroup *group, List *list)
 
 int serverGroupAddPrimaryServerName(ServerGroup *group, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped text(name);
-        VX_TRACE("vx_server_group: serverGroupAddPrimaryServerName: adding %s to primary server "
-                 "list",
-                 text.text);
-    }
+    VX_TRACE("vx_server_group: serverGroupAddPrimaryServerName: adding %s to primary server list",
+             orNull(name));
     return addName(group->primaryServers, name);
 }
 
 int serverGroupAddBackupServerName(ServerGroup *group, const char *name)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped text(name);
-        VX_TRACE("vx_server_group: serverGroupAddBackupServerName: adding %s to backup server "
-                 "list",
-                 text.text);
-    }
+    VX_TRACE("vx_server_group: serverGroupAddBackupServerName: adding %s to backup server list",
+             orNull(name));
     return addName(group->backupServers, name);
 }
 
@@ -568,59 +563,44 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     int retryNow = serverRetryNow(server, retryInterval, now);
     int64_t retryIn = static_cast<int64_t>(retryInterval) -
                       (static_cast<int64_t>(now) - serverGetFailedAt(server));
-    if (vxLogEnabled(LOG_STATS)) {
-        LogEscaped name(serverGetName(server));
-        if (markedDown != 0) {
-            VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
-                     "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d "
-                     "reachedMaxConnectionsLimit %d",
-                     name.text, ignoreWeights, markedDown, retryNow, clampToInt32(retryIn),
-                     serverGetCurrentWeight(server), reachedMax);
-        } else {
-            VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
-                     "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec --, wlbAllows %d "
-                     "reachedMaxConnectionsLimit %d",
-                     name.text, ignoreWeights, markedDown, retryNow, serverGetCurrentWeight(server),
-                     reachedMax);
-        }
+    if (markedDown != 0) {
+        VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
+                 "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d "
+                 "reachedMaxConnectionsLimit %d",
+                 serverName(server), ignoreWeights, markedDown, retryNow, clampToInt32(retryIn),
+                 serverGetCurrentWeight(server), reachedMax);
+    } else {
+        VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
+                 "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec --, wlbAllows %d "
+                 "reachedMaxConnectionsLimit %d",
+                 serverName(server), ignoreWeights, markedDown, retryNow,
+                 serverGetCurrentWeight(server), reachedMax);
     }
     if (reachedMax != 0) {
-        if (vxLogEnabled(LOG_WARN)) {
-            LogEscaped name(serverGetName(server));
-            VX_WARN("vx_server_group: serverGroupCheckServerStatus: Server %s has reached "
-                    "maximum connections and is not selected",
-                    name.text);
-        }
+        VX_WARN("vx_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
+                "connections and is not selected",
+                serverName(server));
         return VX_SERVER_AT_LIMIT;
     }
     if (markedDown == 0 && (wlbAllowsServerToHandle(server) != 0 || ignoreWeights != 0)) {
         return VX_SERVER_USABLE;
     }
     if (markedDown != 0 && retryNow != 0) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped name(serverGetName(server));
-            VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Time to retry server %s",
-                     name.text);
-        }
+        VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Time to retry server %s",
+                 serverName(server));
         // Only this request retries it until its outcome is reported.
         serverSetRetryingFor(server, owner);
         return VX_SERVER_USABLE;
     }
     if (markedDown != 0) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped name(serverGetName(server));
-            VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked down; "
-                     "retry in %d",
-                     name.text, clampToInt32(retryIn));
-        }
+        VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
+                 "in %d",
+                 serverName(server), clampToInt32(retryIn));
         return VX_SERVER_DOWN;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(serverGetName(server));
-        VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not "
-                 "selected; current weight %d",
-                 name.text, serverGetCurrentWeight(server));
-    }
+    VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not "
+             "selected; current weight %d",
+             serverName(server), serverGetCurrentWeight(server));
     return VX_SERVER_NO_WEIGHT;
 }
 
@@ -657,11 +637,8 @@ int weights_need_reset(ServerGroup *group)
     ListElement *cursor = nullptr;
     for (Server *s = serverGroupGetFirstRuntimeServer(group, &cursor); s != nullptr;
          s = serverGroupGetNextRuntimeServer(group, &cursor)) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped name(serverGetName(s));
-            VX_DEBUG("vx_server_group: weights_need_reset: %s: %u max, %d cur.", name.text,
-                     static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
-        }
+        VX_DEBUG("vx_server_group: weights_need_reset: %s: %u max, %d cur.", serverName(s),
+                 static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
         if (serverIsMarkedDown(s) == 0 && serverHasReachedMaxConnections(s) == 0 &&
             serverGetCurrentWeight(s) > 0) {
             return 0;
@@ -673,10 +650,7 @@ int weights_need_reset(ServerGroup *group)
 
 int assureWeightsValid(ServerGroup *group)
 {
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(group->name);
-        VX_DEBUG("vx_server_group: assureWeightsValid: group %s", name.text);
-    }
+    VX_DEBUG("vx_server_group: assureWeightsValid: group %s", orNull(group->name));
     if (weights_need_reset(group) == 0) {
         return 1;
     }
@@ -701,11 +675,8 @@ int assureWeightsValid(ServerGroup *group)
         // 64-bit sum, clamped: a large factor times a large weight must not wrap negative.
         serverSetCurrentWeight(
                 s, clampToInt32(serverGetCurrentWeight(s) + factor * serverGetWLBMaxWt(s)));
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped name(serverGetName(s));
-            VX_DEBUG("vx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", name.text,
-                     static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
-        }
+        VX_DEBUG("vx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", serverName(s),
+                 static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
     }
     return 1;
 }
@@ -720,23 +691,17 @@ void lockedServerGroupUseServer(Server *server, int consumeWeight, int affinityR
     if (affinityRequest != 0) {
         serverCountAffinityRequest(server);
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(serverGetName(server));
-        VX_DEBUG("vx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
-                 name.text, serverGetCurrentWeight(server));
-    }
+    VX_DEBUG("vx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
+             serverName(server), serverGetCurrentWeight(server));
 }
 
 void serverGroupIncrementConnectionCount(Server *server)
 {
     serverCountConnection(server);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(serverGetName(server));
-        VX_DEBUG("vx_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
-                 "pendingConnectionCount %d totalConnectionsCount %ld.",
-                 name.text, static_cast<int>(serverGetPendingConnections(server)),
-                 static_cast<long>(serverGetTotalRequests(server)));
-    }
+    VX_DEBUG("vx_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
+             "pendingConnectionCount %d totalConnectionsCount %ld.",
+             serverName(server), static_cast<int>(serverGetPendingConnections(server)),
+             static_cast<long>(serverGetTotalRequests(server)));
 }
 
 Server *NewserverGroupNextRoundRobinServer(ServerGroup *group, time_t now, int *status,
@@ -787,16 +752,12 @@ Server *NewserverGroupNextRoundRobinServer(ServerGroup *group, time_t now, int *
         requestSetRoundRobinCount(request, choices);
     }
     if (chosen != nullptr) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscaped name(serverGetName(chosen));
-            VX_DEBUG("vx_server_group: NewserverGroupNextRoundRobinServer: use server %s",
-                     name.text);
-        }
-    } else if (vxLogEnabled(LOG_ERROR)) {
-        LogEscaped name(group->name);
-        VX_ERROR("vx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
-                 "in group %s; all could be down or have reached the maximum connections limit",
-                 name.text);
+        VX_DEBUG("vx_server_group: NewserverGroupNextRoundRobinServer: use server %s",
+                 serverName(chosen));
+    } else {
+        VX_ERROR("vx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server in "
+                 "group %s; all could be down or have reached the maximum connections limit",
+                 orNull(group->name));
     }
     return chosen;
 }
@@ -857,10 +818,8 @@ Server *serverGroupNextRandomServer(ServerGroup *group, time_t now, int *status,
         }
     }
     if (chosen != nullptr) {
-        if (vxLogEnabled(LOG_DETAIL)) {
-            LogEscaped name(serverGetName(chosen));
-            VX_DETAIL("vx_server_group: serverGroupNextRandomServer: use server %s", name.text);
-        }
+        VX_DETAIL("vx_server_group: serverGroupNextRandomServer: use server %s",
+                  serverName(chosen));
         return chosen;
     }
     VX_ERROR("vx_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
@@ -932,42 +891,15 @@ int serverGroupGetNumberOfMarkedUpServers(ServerGroup *group)
 
 uint32_t gcd(uint32_t a, uint32_t b)
 {
-    if (a == 0) {
-        return b;
-    }
-    if (b == 0) {
-        return a;
-    }
-    int shift = 0;
-    while (((a | b) & 1u) == 0) {
-        a >>= 1;
-        b >>= 1;
-        ++shift;
-    }
-    while ((a & 1u) == 0) {
-        a >>= 1;
-    }
-    // a is odd from here on; halve b while even, then replace the larger by half the difference.
-    while (b != 0) {
-        while ((b & 1u) == 0) {
-            b >>= 1;
-        }
-        if (a > b) {
-            std::swap(a, b);
-        }
-        b = (b - a) >> 1;
-    }
-    return a << shift;
+    return std::gcd(a, b);
 }
 
 uint32_t gcdReduce(const uint32_t *values, int32_t count)
 {
-    // Zero weights take no part: they stay 0 whatever the divisor.
+    // Zero weights take no part (gcd(r, 0) is r): they stay 0 whatever the divisor.
     uint32_t result = 0;
     for (int32_t i = 0; i < count; ++i) {
-        if (values[i] != 0) {
-            result = result == 0 ? values[i] : gcd(result, values[i]);
-        }
+        result = std::gcd(result, values[i]);
     }
     return result == 0 ? 1 : result;
 }
@@ -982,11 +914,10 @@ int normalizeServerGroupWeights(ServerGroup *group)
              s = static_cast<Server *>(listGetNext(group->servers, &cursor))) {
             anyWeight = anyWeight || serverGetWLBMaxWt(s) > 0;
         }
-        if (!anyWeight && vxLogEnabled(LOG_WARN)) {
-            LogEscaped name(group->name);
-            VX_WARN("%s: normalizeServerGroupWeights: Every server of %s has a load balance "
-                    "weight of 0; round robin will choose none of them",
-                    "vx_config_parser", name.text);
+        if (!anyWeight) {
+            VX_WARN("%s: normalizeServerGroupWeights: Every server of %s has a load balance weight "
+                    "of 0; round robin will choose none of them",
+                    "vx_config_parser", orNull(group->name));
         }
     }
     if (group->numServers < 2) {
@@ -1011,11 +942,8 @@ int normalizeServerGroupWeights(ServerGroup *group)
         serverSetWLBMaxWt(
                 s, static_cast<int32_t>(static_cast<uint32_t>(serverGetWLBMaxWt(s)) / divisor));
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(group->name);
-        VX_DEBUG("%s: normalizeServerGroupWeights: Weights for %s reduced by %d.",
-                 "vx_config_parser", name.text, static_cast<int>(divisor));
-    }
+    VX_DEBUG("%s: normalizeServerGroupWeights: Weights for %s reduced by %d.", "vx_config_parser",
+             orNull(group->name), static_cast<int>(divisor));
     return 1;
 }
 

@@ -184,7 +184,7 @@ int serverGroupGetNumberOfMarkedUpServers(ServerGroup *group);
 int normalizeServerGroupWeights(ServerGroup *group);
 // A group with exactly one server marks it always up. Always 1.
 int ensureLoneServerFailover(ServerGroup *group);
-// Greatest common divisor (Stein's algorithm); gcd(0, b) = b.
+// Greatest common divisor (std::gcd); gcd(0, b) = b.
 uint32_t gcd(uint32_t a, uint32_t b);
 // Greatest common divisor of the non-zero values; 1 when there are none.
 uint32_t gcdReduce(const uint32_t *values, int32_t count);

@@ -11,6 +11,12 @@
 namespace
 {
 
+// Names in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
 // Caller holds the group's mutex.
 bool usable(ServerGroup *group, Server *server, time_t now, int *status, const void *owner)
 {
@@ -42,10 +48,8 @@ ListElement *primaryElementOf(ServerGroup *group, const Server *server)
 
 void logNullClone(const Server *server)
 {
-    if (vxLogEnabled(LOG_ERROR)) {
-        LogEscaped name(serverGetName(server));
-        VX_ERROR("vx_server_group: serverGroupFindClone: Null clone ID for %s", name.text);
-    }
+    VX_ERROR("vx_server_group: serverGroupFindClone: Null clone ID for %s",
+             orNull(serverGetName(server)));
 }
 
 // Checks the primary servers for any usable one (normal selection then decides); a
@@ -61,6 +65,107 @@ bool anyUsablePrimary(ServerGroup *group, time_t now, int *status, const void *o
         }
     }
     return false;
+}
+
+// A walk over some of the group's servers, with one cursor.
+struct ServerWalk {
+    Server *(*first)(ServerGroup *group, ListElement **cursor);
+    Server *(*next)(ServerGroup *group, ListElement **cursor);
+};
+constexpr ServerWalk runtimeServers{serverGroupGetFirstRuntimeServer,
+                                    serverGroupGetNextRuntimeServer};
+constexpr ServerWalk backupServers{serverGroupGetFirstBackupServer, serverGroupGetNextBackupServer};
+
+struct CloneMatch {
+    Server *usable;   // charged one connection
+    Server *unusable; // the last server with one of the clone IDs that could not serve
+};
+
+// Goes through the session's clone IDs in order and, for each, through the walk's servers in
+// order, until a server with that clone ID is usable; that one is charged one connection.
+// Servers without clone ID are logged and skipped; `traced` logs each comparison and match.
+// Caller holds the group's mutex.
+CloneMatch matchClone(ServerGroup *group, List *cloneIDs, ServerWalk walk, bool traced, time_t now,
+                      int *status, const void *owner)
+{
+    CloneMatch match{nullptr, nullptr};
+    ListElement *idCursor = nullptr;
+    for (auto *clone = static_cast<const char *>(listGetHead(cloneIDs, &idCursor));
+         clone != nullptr; clone = static_cast<const char *>(listGetNext(cloneIDs, &idCursor))) {
+        ListElement *cursor = nullptr;
+        for (Server *s = walk.first(group, &cursor); s != nullptr; s = walk.next(group, &cursor)) {
+            const char *serverClone = serverGetCloneID(s);
+            if (serverClone == nullptr) {
+                logNullClone(s);
+                continue;
+            }
+            if (traced) {
+                VX_DEBUG("vx_server_group: serverGroupFindClone: Comparing curCloneID '%s' to "
+                         "server clone id '%s'",
+                         clone, serverClone);
+            }
+            if (strcmp(clone, serverClone) != 0) {
+                continue;
+            }
+            if (traced) {
+                VX_DEBUG("vx_server_group: serverGroupFindClone: Match for clone '%s'",
+                         orNull(serverGetName(s)));
+            }
+            if (usable(group, s, now, status, owner)) {
+                serverGroupIncrementConnectionCount(s);
+                match.usable = s;
+                return match;
+            }
+            match.unusable = s;
+        }
+    }
+    return match;
+}
+
+bool holdsClone(List *cloneIDs, const char *clone)
+{
+    ListElement *cursor = nullptr;
+    for (auto *id = static_cast<const char *>(listGetHead(cloneIDs, &cursor)); id != nullptr;
+         id = static_cast<const char *>(listGetNext(cloneIDs, &cursor))) {
+        if (strcmp(id, clone) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The session's server is known but cannot serve: the next usable primary after it with
+// "failoverToNext", else one a random distance on; with none, the next usable backup server
+// (*backup). Charged one connection. Caller holds the group's mutex.
+Server *failoverFrom(ServerGroup *group, Server *unusable, time_t now, int *status,
+                     const void *owner, bool *backup)
+{
+    const int numPrimary = serverGroupGetNumPrimaryServers(group);
+    ListElement *at = primaryElementOf(group, unusable);
+    Server *chosen = nullptr;
+    if (serverGroupGetFailoverToNext(group) != 0) {
+        VX_DEBUG("vx_server_group: serverGroupFindClone: Getting next server by failoverToNext");
+        chosen = serverGroupGetNextUpPrimaryServer(group, &at, now, status, numPrimary, owner);
+    } else {
+        int steps = static_cast<int>(getRandom(numPrimary - 1, now)) + 1;
+        VX_DEBUG("vx_server_group: serverGroupFindClone: Getting next server by distribution "
+                 "serv=%d",
+                 steps);
+        chosen = serverGroupGetRandomUpPrimaryServer(group, &at, now, status, steps, numPrimary,
+                                                     owner);
+    }
+    if (chosen != nullptr) {
+        serverGroupIncrementConnectionCount(chosen);
+        return chosen;
+    }
+    VX_DEBUG("vx_server_group: serverGroupFindClone: No primary servers found; searching for "
+             "backup server");
+    if (serverGroupGetNumBackupServers(group) > 0) {
+        // Counts the connection of the server it returns.
+        chosen = serverGroupGetNextUpBackupServer(group, now, status, owner);
+        *backup = chosen != nullptr;
+    }
+    return chosen;
 }
 
 } // namespace
@@ -115,120 +220,40 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
     VX_TRACE("vx_server_group: serverGroupFindClone: Looking for clone");
     VX_TRACE("vx_server_group: serverGroupFindClone: Searching primary server group for match");
 
-    const bool hasPrimaryList = serverGroupGetPrimaryServerList(group) != nullptr;
     Server *chosen = nullptr;
     bool backupChosen = false;
-    Server *unusableMatch = nullptr;
     {
         MutexGuard guard(serverGroupGetMutex(group));
-        ListElement *idCursor = nullptr;
-        for (auto *clone = static_cast<const char *>(listGetHead(cloneIDs, &idCursor));
-             clone != nullptr && chosen == nullptr;
-             clone = static_cast<const char *>(listGetNext(cloneIDs, &idCursor))) {
-            ListElement *cursor = nullptr;
-            for (Server *s = serverGroupGetFirstRuntimeServer(group, &cursor); s != nullptr;
-                 s = serverGroupGetNextRuntimeServer(group, &cursor)) {
-                const char *serverClone = serverGetCloneID(s);
-                if (serverClone == nullptr) {
-                    logNullClone(s);
-                    continue;
-                }
-                if (vxLogEnabled(LOG_DEBUG)) {
-                    LogEscaped a(clone);
-                    LogEscaped b(serverClone);
-                    VX_DEBUG("vx_server_group: serverGroupFindClone: Comparing curCloneID '%s' "
-                             "to server clone id '%s'",
-                             a.text, b.text);
-                }
-                if (strcmp(clone, serverClone) != 0) {
-                    continue;
-                }
-                if (vxLogEnabled(LOG_DEBUG)) {
-                    LogEscaped name(serverGetName(s));
-                    VX_DEBUG("vx_server_group: serverGroupFindClone: Match for clone '%s'",
-                             name.text);
-                }
-                if (usable(group, s, now, statusOut, owner)) {
-                    serverGroupIncrementConnectionCount(s);
-                    chosen = s;
-                    *failoverOut = 0;
-                    break;
-                }
-                unusableMatch = s;
-            }
+        const CloneMatch match =
+                matchClone(group, cloneIDs, runtimeServers, /*traced=*/true, now, statusOut, owner);
+        if (match.usable != nullptr) {
+            *failoverOut = 0;
+            return match.usable;
         }
-        if (chosen != nullptr) {
-            return chosen;
-        }
-
-        if (!hasPrimaryList) {
+        if (serverGroupGetPrimaryServerList(group) == nullptr) {
             VX_WARN("vx_server_group: serverGroupFindClone: PrimaryServer tag missing from "
                     "config");
-            *failoverOut = 1;
             return nullptr;
         }
-
-        const int numPrimary = serverGroupGetNumPrimaryServers(group);
-        if (unusableMatch != nullptr) {
-            ListElement *at = primaryElementOf(group, unusableMatch);
-            if (serverGroupGetFailoverToNext(group) != 0) {
-                VX_DEBUG("vx_server_group: serverGroupFindClone: Getting next server by "
-                         "failoverToNext");
-                chosen = serverGroupGetNextUpPrimaryServer(group, &at, now, statusOut, numPrimary,
-                                                           owner);
-            } else {
-                int steps = static_cast<int>(getRandom(numPrimary - 1, now)) + 1;
-                VX_DEBUG("vx_server_group: serverGroupFindClone: Getting next server by "
-                         "distribution serv=%d",
-                         steps);
-                chosen = serverGroupGetRandomUpPrimaryServer(group, &at, now, statusOut, steps,
-                                                             numPrimary, owner);
-            }
-            if (chosen != nullptr) {
-                serverGroupIncrementConnectionCount(chosen);
-            } else {
-                VX_DEBUG("vx_server_group: serverGroupFindClone: No primary servers found; "
-                         "searching for backup server");
-                if (serverGroupGetNumBackupServers(group) > 0) {
-                    // Counts the connection of the server it returns.
-                    chosen = serverGroupGetNextUpBackupServer(group, now, statusOut, owner);
-                    backupChosen = chosen != nullptr;
-                }
-            }
+        if (match.unusable != nullptr) {
+            chosen = failoverFrom(group, match.unusable, now, statusOut, owner, &backupChosen);
         } else {
-            VX_DEBUG("vx_server_group: serverGroupFindClone: No match in primaryservers, are "
-                     "any available ?");
+            // No primary knows the session: normal selection decides while one can serve.
+            VX_DEBUG("vx_server_group: serverGroupFindClone: No match in primaryservers, are any "
+                     "available ?");
             if (anyUsablePrimary(group, now, statusOut, owner)) {
                 VX_DEBUG("vx_server_group: serverGroupFindClone: Primary servers available, not "
                          "searching backup servers for a match");
-                *failoverOut = 1;
                 return nullptr;
             }
             VX_DEBUG("vx_server_group: serverGroupFindClone: No match in primaryservers, "
                      "checking backups for match");
-            idCursor = nullptr;
-            for (auto *clone = static_cast<const char *>(listGetHead(cloneIDs, &idCursor));
-                 clone != nullptr && chosen == nullptr;
-                 clone = static_cast<const char *>(listGetNext(cloneIDs, &idCursor))) {
-                ListElement *cursor = nullptr;
-                for (Server *s = serverGroupGetFirstBackupServer(group, &cursor); s != nullptr;
-                     s = serverGroupGetNextBackupServer(group, &cursor)) {
-                    const char *serverClone = serverGetCloneID(s);
-                    if (serverClone == nullptr) {
-                        logNullClone(s);
-                        continue;
-                    }
-                    if (strcmp(clone, serverClone) == 0 &&
-                        usable(group, s, now, statusOut, owner)) {
-                        serverGroupIncrementConnectionCount(s);
-                        chosen = s;
-                        break;
-                    }
-                }
-            }
-            if (chosen != nullptr) {
+            Server *backup = matchClone(group, cloneIDs, backupServers, /*traced=*/false, now,
+                                        statusOut, owner)
+                                     .usable;
+            if (backup != nullptr) {
                 *failoverOut = 0;
-                return chosen;
+                return backup;
             }
         }
     }
@@ -236,30 +261,20 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
     if (chosen == nullptr) {
         VX_DEBUG("vx_server_group: serverGroupFindClone: Failed to find server that matched the "
                  "clone id");
-        *failoverOut = 1;
         return nullptr;
     }
-    LogEscaped name(serverGetName(chosen));
+    const char *name = orNull(serverGetName(chosen));
     if (!backupChosen) {
         VX_DEBUG("vx_server_group: serverGroupFindClone: Returning primary server (match not "
                  "found) %s",
-                 name.text);
-        *failoverOut = 1;
+                 name);
         return chosen;
     }
-    VX_DEBUG("vx_server_group: serverGroupFindClone: Returning next up backup server %s",
-             name.text);
+    VX_DEBUG("vx_server_group: serverGroupFindClone: Returning next up backup server %s", name);
     // A backup server that holds one of the session's clone IDs is the session's own.
-    *failoverOut = 1;
     const char *backupClone = serverGetCloneID(chosen);
-    ListElement *idCursor = nullptr;
-    for (auto *clone = static_cast<const char *>(listGetHead(cloneIDs, &idCursor));
-         clone != nullptr && backupClone != nullptr;
-         clone = static_cast<const char *>(listGetNext(cloneIDs, &idCursor))) {
-        if (strcmp(clone, backupClone) == 0) {
-            *failoverOut = 0;
-            break;
-        }
+    if (backupClone != nullptr && holdsClone(cloneIDs, backupClone)) {
+        *failoverOut = 0;
     }
     return chosen;
 }

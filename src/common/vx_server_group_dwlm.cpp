@@ -14,30 +14,28 @@
 namespace
 {
 
+// Names in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
 bool cloneMatches(const Server *server, const char *cloneID)
 {
     const char *clone = serverGetCloneID(server);
     if (clone == nullptr) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            LogEscaped name(serverGetName(server));
-            VX_ERROR("vx_server_group: serverGroupGetServerByID: Null clone ID for %s", name.text);
-        }
+        VX_ERROR("vx_server_group: serverGroupGetServerByID: Null clone ID for %s",
+                 orNull(serverGetName(server)));
         return false;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped wanted(cloneID);
-        LogEscaped have(clone);
-        VX_TRACE("vx_server_group: serverGroupGetServerByID: Comparing curCloneID '%s' to server "
-                 "clone id '%s'",
-                 wanted.text, have.text);
-    }
+    VX_TRACE("vx_server_group: serverGroupGetServerByID: Comparing curCloneID '%s' to server clone "
+             "id '%s'",
+             orNull(cloneID), orNull(clone));
     if (strcmp(clone, cloneID) != 0) {
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        LogEscaped name(serverGetName(server));
-        VX_DEBUG("vx_server_group: serverGroupGetServerByID: Match for clone '%s'", name.text);
-    }
+    VX_DEBUG("vx_server_group: serverGroupGetServerByID: Match for clone '%s'",
+             orNull(serverGetName(server)));
     return true;
 }
 
@@ -61,20 +59,13 @@ const char *serverGroupMatchPartitionID(ServerGroup *group, List *ids)
         ListElement *cursor = nullptr;
         for (auto *pair = static_cast<const PcPair *>(listGetHead(table, &cursor)); pair != nullptr;
              pair = static_cast<const PcPair *>(listGetNext(table, &cursor))) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                LogEscaped wanted(id);
-                LogEscaped have(pcPairGetPartitionID(pair));
-                VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Comparing curCloneID "
-                         "'%s' to partitionID '%s'",
-                         wanted.text, have.text);
-            }
+            VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Comparing curCloneID '%s' to "
+                     "partitionID '%s'",
+                     orNull(id), orNull(pcPairGetPartitionID(pair)));
             if (strcmp(pcPairGetPartitionID(pair), id) == 0) {
-                if (vxLogEnabled(LOG_DEBUG)) {
-                    LogEscaped wanted(id);
-                    VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Match found for "
-                             "partitionID '%s'",
-                             wanted.text);
-                }
+                VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Match found for "
+                         "partitionID '%s'",
+                         orNull(id));
                 return pcPairGetCloneID(pair);
             }
         }
@@ -122,11 +113,8 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
                 if (owner == nullptr) {
                     continue; // a clone this group does not know: try the next partition ID
                 }
-                if (vxLogEnabled(LOG_DEBUG)) {
-                    LogEscaped name(serverGetName(owner));
-                    VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
-                             name.text);
-                }
+                VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
+                         orNull(serverGetName(owner)));
                 *status = serverGroupCheckServerStatus(owner, serverGroupGetRetryInterval(group),
                                                        now, /*ignoreWeights=*/1, request);
                 if (*status == VX_SERVER_USABLE) {
@@ -151,18 +139,18 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
             *failover = 0;
             return owner;
         }
-        LogEscaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(owner) : "");
+        const char *name = orNull(serverGetName(owner));
         if (s == VX_PT_UPDATED) {
             // A fresh table is in hand already: no second fetch for this request.
             *dwlmStatus = VX_PT_RETRY_OTHER;
             VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Sending "
                      "request to next up dwlm server (dwlmStatus = %d)",
-                     name.text, *dwlmStatus);
+                     name, *dwlmStatus);
         } else {
             *dwlmStatus = VX_PT_OWNER;
             VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will "
                      "retrieve updated table from next up dwlm server (dwlmStatus = %d)",
-                     name.text, *dwlmStatus);
+                     name, *dwlmStatus);
         }
     }
 
@@ -175,17 +163,17 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
         *failover = 1;
         return nullptr;
     }
-    LogEscaped name(vxLogEnabled(LOG_DEBUG) ? serverGetName(server) : "");
+    const char *name = orNull(serverGetName(server));
     if (*dwlmStatus == VX_PT_OWNER || *dwlmStatus == VX_PT_FETCH_WANTED) {
         *dwlmStatus = VX_PT_FETCH_WANTED;
         VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "
                  "table from server %s (dwlmStatus = %d)",
-                 name.text, *dwlmStatus);
+                 name, *dwlmStatus);
     } else {
         *dwlmStatus = VX_PT_RETRY_OTHER;
         VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Retrying request on server %s "
                  "(dwlmStatus = %d)",
-                 name.text, *dwlmStatus);
+                 name, *dwlmStatus);
     }
     *failover = 0;
     return server;

@@ -29,6 +29,17 @@ struct Transport {
 };
 static_assert(std::is_trivial_v<Transport>);
 
+namespace
+{
+
+// Names in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+} // namespace
+
 Transport *transportCreate()
 {
     VxOwned<Transport, transportDestroy> transport(
@@ -85,19 +96,13 @@ int transportDestroy(Transport *transport)
 
 int transportSetHostname(Transport *transport, const char *hostname)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped name(hostname);
-        VX_TRACE("vx_transport: transportSetHostname: Setting the hostname %s", name.text);
-    }
+    VX_TRACE("vx_transport: transportSetHostname: Setting the hostname %s", orNull(hostname));
     return vxReplaceCopy(&transport->hostname, hostname);
 }
 
 int transportSetProtocol(Transport *transport, const char *protocol)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped name(protocol);
-        VX_TRACE("vx_transport: transportSetProtocol: Setting the protocol %s", name.text);
-    }
+    VX_TRACE("vx_transport: transportSetProtocol: Setting the protocol %s", orNull(protocol));
     return vxReplaceCopy(&transport->protocol, protocol);
 }
 
@@ -117,10 +122,8 @@ int transportSetConnectionTTL(Transport *transport, int32_t seconds)
 
 int transportAddProperty(Transport *transport, Property *property)
 {
-    if (vxLogEnabled(LOG_TRACE)) {
-        LogEscaped name(propertyGetName(property));
-        VX_TRACE("vx_transport: transportAddProperty: Adding property %s", name.text);
-    }
+    VX_TRACE("vx_transport: transportAddProperty: Adding property %s",
+             orNull(propertyGetName(property)));
     if (listAdd(transport->properties, property) == 0) {
         propertyDestroy(property);
         return 0;
@@ -137,12 +140,8 @@ int transportSetServerAddress(Transport *transport)
         return 0;
     }
     if (transport->port < 1 || transport->port > 65535) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            LogEscaped host(transport->hostname);
-            VX_ERROR("vx_transport: transportSetServerAddress: Port %d of host [%s] is not "
-                     "in 1..65535",
-                     transport->port, host.text);
-        }
+        VX_ERROR("vx_transport: transportSetServerAddress: Port %d of host [%s] is not in 1..65535",
+                 transport->port, orNull(transport->hostname));
         return 0;
     }
     char portText[16];
@@ -153,12 +152,9 @@ int transportSetServerAddress(Transport *transport)
     addrinfo *result = nullptr;
     int rc = getaddrinfo(transport->hostname, portText, &hints, &result);
     if (rc != 0) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            LogEscaped host(transport->hostname);
-            VX_ERROR("vx_transport: transportSetServerAddress: Failed to resolve address [%s] "
-                     "and port [%s], error %d",
-                     host.text, portText, rc);
-        }
+        VX_ERROR("vx_transport: transportSetServerAddress: Failed to resolve address [%s] and port "
+                 "[%s], error %d",
+                 orNull(transport->hostname), portText, rc);
         return 0;
     }
     if (transport->serverAddress != nullptr) {

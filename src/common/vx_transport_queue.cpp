@@ -137,20 +137,18 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
             return cached;
         }
         if (cacheCount >= CACHE_LIMIT) {
-            LogEscaped shown(host);
             VX_ERROR("vx_transport: transportCacheGetTransport: The transport cache is full (%d "
                      "transports); %s:%d is not used",
-                     cacheCount, shown.text, port);
+                     cacheCount, host, port);
             return nullptr; // no name is resolved for a transport that cannot be kept
         }
     }
     if (protocolCode == 2) {
         // No default security set-up exists for these end points; plain text to a TLS port
         // (or TLS silently dropped) is never the fallback.
-        LogEscaped shown(host);
         VX_ERROR("vx_transport: transportCacheGetTransport: No security configuration for "
                  "https transport %s:%d",
-                 shown.text, port);
+                 host, port);
         return nullptr;
     }
     // Resolving may block for seconds: never under the cache's lock.
@@ -169,10 +167,9 @@ Transport *transportCacheGetTransport(const char *host, int port, int protocolCo
         return nullptr;
     }
     if (cacheCount >= CACHE_LIMIT) {
-        LogEscaped shown(host);
         VX_ERROR("vx_transport: transportCacheGetTransport: The transport cache is full (%d "
                  "transports); %s:%d is not used",
-                 cacheCount, shown.text, port);
+                 cacheCount, host, port);
         return nullptr;
     }
     if (!listAddToTail(cacheList, created.get())) {

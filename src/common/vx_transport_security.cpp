@@ -16,14 +16,11 @@
 namespace
 {
 
-struct Escaped {
-    char buffer[1100];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw != nullptr ? raw : "(null)"))
-    {
-    }
-};
+// Names and values in log lines: "(null)" when there is none.
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
 
 bool nonEmpty(const char *text)
 {
@@ -51,11 +48,8 @@ bool ensureToolkit()
                  "library Install Location");
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(directory);
-        VX_DEBUG("vx_transport: transportInitializeSecurity: security library loading from %s",
-                 shown.text);
-    }
+    VX_DEBUG("vx_transport: transportInitializeSecurity: security library loading from %s",
+             orNull(directory));
     if (!loadSecurityLibrary(directory)) {
         VX_ERROR("vx_transport: transportInitializeSecurity: Unable to load security library");
         return false;
@@ -78,36 +72,23 @@ bool applyProperties(Transport *transport, HtSecurityConfig *config, bool *unkno
             name = "";
         }
         if (strcasecmp(name, "Keyring") == 0) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped shown(value);
-                VX_DEBUG("vx_transport: transportInitializeSecurity: Setting keyring: %s",
-                         shown.text);
-            }
+            VX_DEBUG("vx_transport: transportInitializeSecurity: Setting keyring: %s",
+                     orNull(value));
             ok = htsecurityConfigSetKeyring(config, value) && ok;
         } else if (strcasecmp(name, "Stashfile") == 0) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped shown(value);
-                VX_DEBUG("vx_transport: transportInitializeSecurity: Setting stashfile: %s",
-                         shown.text);
-            }
+            VX_DEBUG("vx_transport: transportInitializeSecurity: Setting stashfile: %s",
+                     orNull(value));
             ok = htsecurityConfigSetStashfile(config, value) && ok;
         } else if (strcasecmp(name, "Password") == 0) {
             VX_DEBUG("vx_transport: transportInitializeSecurity: Setting password");
             ok = htsecurityConfigSetPassword(config, value) && ok;
         } else if (strcasecmp(name, "certLabel") == 0 || strcasecmp(name, "SSLServerCert") == 0) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped shown(value);
-                VX_DEBUG("vx_transport: transportInitializeSecurity: Setting certificate label: "
-                         "%s",
-                         shown.text);
-            }
+            VX_DEBUG("vx_transport: transportInitializeSecurity: Setting certificate label: %s",
+                     orNull(value));
             ok = htsecurityConfigSetCertLabel(config, value) && ok;
         } else {
-            if (vxLogEnabled(LOG_ERROR)) {
-                Escaped shown(name);
-                VX_ERROR("vx_transport: transportInitializeSecurity: unknown property: %s",
-                         shown.text);
-            }
+            VX_ERROR("vx_transport: transportInitializeSecurity: unknown property: %s",
+                     orNull(name));
             *unknown = true;
         }
     }

@@ -104,13 +104,8 @@ int tproxySetHostname(Tproxy *tproxy, const char *text)
     if (tproxy == nullptr) {
         return 0;
     }
-    char shown[512];
-    if (vxLogEnabled(LOG_ERROR)) {
-        logEscape(shown, sizeof shown, text);
-    } else {
-        shown[0] = '\0';
-    }
-    VX_DEBUG("vx_trusted_proxy: tproxySetHostname: setting proxy server hostname |%s|", shown);
+    VX_DEBUG("vx_trusted_proxy: tproxySetHostname: setting proxy server hostname |%s|",
+             text != nullptr ? text : "(null)");
     if (text == nullptr) {
         VX_DEBUG("vx_trusted_proxy: tproxySetHostname: hostname is NULL");
         return 0;
@@ -128,7 +123,7 @@ int tproxySetHostname(Tproxy *tproxy, const char *text)
         ++name;
         char *close = strchr(name, ']');
         if (close == nullptr) {
-            VX_ERROR("vx_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|", shown);
+            VX_ERROR("vx_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|", text);
             return 0;
         }
         *close = '\0';
@@ -146,7 +141,7 @@ int tproxySetHostname(Tproxy *tproxy, const char *text)
     std::unique_ptr<addrinfo, AddrInfoFree> results(found);
     if (rc != 0) {
         VX_ERROR("vx_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
-                 shown, rc);
+                 text, rc);
         return 0;
     }
     int count = 0;
@@ -183,7 +178,7 @@ int tproxySetHostname(Tproxy *tproxy, const char *text)
         if (inet_ntop(found->ai_family, first, text46, sizeof text46) == nullptr) {
             VX_ERROR("vx_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to "
                      "IP, error=%d",
-                     shown, errno);
+                     text, errno);
             clearAddresses(tproxy);
             return 0;
         }
@@ -193,7 +188,7 @@ int tproxySetHostname(Tproxy *tproxy, const char *text)
             return 0;
         }
     }
-    VX_DEBUG("vx_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]", shown,
+    VX_DEBUG("vx_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]", text,
              tproxy->address != nullptr ? tproxy->address : "(null)");
     return 1;
 }
@@ -232,11 +227,8 @@ int tproxyDestroy(Tproxy *tproxy)
     if (tproxy == nullptr) {
         return 1;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char safe[512];
-        VX_DEBUG("vx_trusted_proxy: tproxyDestroy: Destroying tproxy : |%s|",
-                 logEscape(safe, sizeof safe, tproxy->hostname));
-    }
+    VX_DEBUG("vx_trusted_proxy: tproxyDestroy: Destroying tproxy : |%s|",
+             tproxy->hostname != nullptr ? tproxy->hostname : "(null)");
     free(tproxy->hostname);
     clearAddresses(tproxy);
     free(tproxy);

@@ -37,11 +37,9 @@ int tproxyGroupAddTproxy(TproxyGroup *group, Tproxy *tproxy)
     if (group == nullptr || tproxy == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char safe[512];
-        VX_DEBUG("vx_trusted_proxy_group: tproxyGroupAddTproxy: Adding the tproxy |%s|",
-                 logEscape(safe, sizeof safe, tproxyGetHostname(tproxy)));
-    }
+    const char *host = tproxyGetHostname(tproxy);
+    VX_DEBUG("vx_trusted_proxy_group: tproxyGroupAddTproxy: Adding the tproxy |%s|",
+             host != nullptr ? host : "(null)");
     return listAdd(group->tproxies, tproxy);
 }
 

@@ -70,11 +70,8 @@ int uriSetName(Uri *uri, const char *text)
     }
     uri->score = score;
     uri->exactMatch = exact;
-    if (vxLogEnabled(LOG_TRACE)) {
-        char escaped[1024];
-        VX_TRACE("vx_uri: uriSetName: Setting the name %s with score %d, exact match %d",
-                 logEscape(escaped, sizeof escaped, text), score, exact);
-    }
+    VX_TRACE("vx_uri: uriSetName: Setting the name %s with score %d, exact match %d",
+             text != nullptr ? text : "(null)", score, exact);
     return 1;
 }
 

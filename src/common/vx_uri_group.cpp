@@ -15,6 +15,18 @@ struct UriGroup {
 };
 static_assert(std::is_trivial_v<UriGroup>);
 
+namespace
+{
+
+// A URI's name in log lines: "(null)" when there is none.
+const char *nameOf(const Uri *uri)
+{
+    const char *name = uriGetName(uri);
+    return name != nullptr ? name : "(null)";
+}
+
+} // namespace
+
 UriGroup *uriGroupCreate()
 {
     auto *group = static_cast<UriGroup *>(calloc(1, sizeof(UriGroup)));
@@ -59,38 +71,22 @@ int uriGroupAddUri(UriGroup *group, Uri *uri)
     int score = uriGetScore(uri);
     ListElement *at = listGetHeadElement(group->uris);
     if (at == nullptr || uriGetScore(static_cast<Uri *>(at->item)) > score) {
-        if (vxLogEnabled(LOG_TRACE)) {
-            char name[1024];
-            VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s to front of list",
-                     logEscape(name, sizeof name, uriGetName(uri)));
-        }
+        VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s to front of list", nameOf(uri));
         return listAddToHead(group->uris, uri);
     }
     for (;; at = at->next) {
         auto *current = static_cast<Uri *>(at->item);
         if (at->next == nullptr) {
-            if (vxLogEnabled(LOG_TRACE)) {
-                char name[1024];
-                char after[1024];
-                VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s after %s(end of list)",
-                         logEscape(name, sizeof name, uriGetName(uri)),
-                         logEscape(after, sizeof after, uriGetName(current)));
-            }
+            VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s after %s(end of list)",
+                     nameOf(uri), nameOf(current));
             return listAddToTail(group->uris, uri);
         }
         auto *successor = static_cast<Uri *>(at->next->item);
         if (uriGetScore(successor) > score) {
-            if (vxLogEnabled(LOG_DEBUG)) {
-                char name[1024];
-                char after[1024];
-                char before[1024];
-                VX_DEBUG("vx_uri_group: uriGroupAddUri: Adding uri %s(%d) after %s(%d) and "
-                         "before %s(%d)",
-                         logEscape(name, sizeof name, uriGetName(uri)), score,
-                         logEscape(after, sizeof after, uriGetName(current)), uriGetScore(current),
-                         logEscape(before, sizeof before, uriGetName(successor)),
-                         uriGetScore(successor));
-            }
+            VX_DEBUG("vx_uri_group: uriGroupAddUri: Adding uri %s(%d) after %s(%d) and before "
+                     "%s(%d)",
+                     nameOf(uri), score, nameOf(current), uriGetScore(current), nameOf(successor),
+                     uriGetScore(successor));
             return listAddAfter(group->uris, uri, current);
         }
     }

@@ -365,12 +365,10 @@ UriIndex *buildIndex(const Config *config)
     }
     markRuns(index->entries, index->floatingBegin, static_cast<uint32_t>(index->entries.size()));
 
-    if (vxLogEnabled(LOG_DETAIL)) {
-        VX_DETAIL("vx_uri_index: uriIndexCreate: Indexed %zu routes, %zu URIs (%zu beginning "
-                  "with a star) in %zu trie nodes, %zu plain host names",
-                  index->routes.size(), index->entries.size(), floating.size(), index->nodes.size(),
-                  index->hosts.size());
-    }
+    VX_DETAIL("vx_uri_index: uriIndexCreate: Indexed %zu routes, %zu URIs (%zu beginning with a "
+              "star) in %zu trie nodes, %zu plain host names",
+              index->routes.size(), index->entries.size(), floating.size(), index->nodes.size(),
+              index->hosts.size());
     return index.release();
 }
 

@@ -78,11 +78,7 @@ int vhostSetHostname(Vhost *vhost, const char *text)
     if (host[0] == '[') {
         char *close = strchr(host, ']');
         if (close == nullptr) {
-            if (vxLogEnabled(LOG_ERROR)) {
-                char escaped[512];
-                VX_ERROR("vx_vhost: vhostSetHostname: invalid IPv6 format |%s|",
-                         logEscape(escaped, sizeof escaped, text));
-            }
+            VX_ERROR("vx_vhost: vhostSetHostname: invalid IPv6 format |%s|", text);
             return 0;
         }
         *close = '\0';
@@ -106,23 +102,14 @@ int vhostSetHostname(Vhost *vhost, const char *text)
         int exact = 0;
         vhost->pattern = patternCreate(host, &score, &exact);
         if (vhost->pattern == nullptr) {
-            if (vxLogEnabled(LOG_ERROR)) {
-                char escaped[512];
-                VX_ERROR("vx_vhost: vhostSetHostname: Failed to compile the host name |%s|",
-                         logEscape(escaped, sizeof escaped, text));
-            }
+            VX_ERROR("vx_vhost: vhostSetHostname: Failed to compile the host name |%s|", text);
             return 0;
         }
         vhost->score = score;
         vhost->exactMatch = exact;
     }
-    if (vxLogEnabled(LOG_TRACE)) {
-        char escaped[512];
-        VX_TRACE("vx_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact "
-                 "match: %d",
-                 logEscape(escaped, sizeof escaped, vhost->hostname != nullptr ? host : "*"),
-                 vhost->score, vhost->exactMatch);
-    }
+    VX_TRACE("vx_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: %d",
+             vhost->hostname != nullptr ? host : "*", vhost->score, vhost->exactMatch);
     return 1;
 }
 

@@ -91,22 +91,21 @@ const WlmEntryPoints *resolveLibrary(const char *library)
         return nullptr;
     }
     if (library[0] != '/') {
-        LogEscapedText<1100> shown(library);
         if (strchr(library, '/') != nullptr) {
             // Resolved against the web server's working directory, which nobody chose for it.
             VX_ERROR("vx_wlm: loadWLMLibrary: Refusing the wlm library %s: give an absolute path",
-                     shown.text);
+                     library);
             return nullptr;
         }
         VX_WARN("vx_wlm: loadWLMLibrary: The wlm library %s is not an absolute path; it is "
                 "searched along the system's library path",
-                shown.text);
+                library);
     }
     void *handle = dlopen(library, RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
         const char *reason = dlerror();
-        LogEscapedText<1100> shown(reason != nullptr ? reason : "unknown error");
-        VX_ERROR("vx_wlm: loadWLMLibrary: Failed to load wlm library %s", shown.text);
+        VX_ERROR("vx_wlm: loadWLMLibrary: Failed to load wlm library %s",
+                 reason != nullptr ? reason : "unknown error");
         return nullptr;
     }
     // The library stays open whatever follows: the system may hand the same handle to a set
@@ -164,11 +163,9 @@ int keepUsableServers(WlmHttpInfo *info)
                     i, static_cast<int>(server.port));
             continue;
         }
-        if (vxLogEnabled(LOG_DEBUG)) {
-            LogEscapedText<1100> host(server.host);
-            VX_DEBUG("vx_wlm: wlmGetServerList: Server %d: %s:%d protocol %d", kept, host.text,
-                     static_cast<int>(server.port), static_cast<int>(server.protocol));
-        }
+        VX_DEBUG("vx_wlm: wlmGetServerList: Server %d: %s:%d protocol %d", kept,
+                 server.host != nullptr ? server.host : "(null)", static_cast<int>(server.port),
+                 static_cast<int>(server.protocol));
         if (kept != i) {
             info->servers[kept] = server;
         }
@@ -317,9 +314,8 @@ void wlmLog(int level, const char *format, ...) noexcept
     while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) {
         line[--end] = '\0';
     }
-    // The library may log request data: a line of its own cannot be forged with it.
-    char escaped[sizeof line + 64];
-    logTrace(log, "%s", logEscape(escaped, sizeof escaped, line));
+    // The library may log request data: the writer escapes it, so no line can be forged.
+    logTrace(log, "%s", line);
 }
 
 int wlmDestroy() noexcept

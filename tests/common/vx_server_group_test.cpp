@@ -774,6 +774,112 @@ TEST_F(ServerGroupTest, RandomSelectionSpreadsAndIgnoresWeights)
 
 // A primary list that resolved to no server: nothing to choose from, and nothing read out of
 // bounds.
+// The session's server by clone ID: clone IDs in order, primaries (or all servers) first,
+// then the failover choice, then backups. Servers P1..P3 carry c1..c3, backups B1 and B2
+// carry b1 and b2; "down" servers are marked down and not yet due.
+struct CloneCase {
+    const char *name;
+    std::vector<const char *> primaries;
+    std::vector<const char *> down;
+    bool failoverToNext;
+    std::vector<const char *> cloneIDs;
+    const char *want; // "-": none
+    int wantFailover;
+};
+
+const CloneCase kCloneCases[] = {
+        {"clone of a usable primary", {"P1", "P2", "P3"}, {}, false, {"c2"}, "P2", 0},
+        {"clone order decides, not server order",
+         {"P1", "P2", "P3"},
+         {},
+         false,
+         {"c3", "c1"},
+         "P3",
+         0},
+        {"first clone down, second usable",
+         {"P1", "P2", "P3"},
+         {"P2"},
+         false,
+         {"c2", "c3"},
+         "P3",
+         0},
+        {"matched primary down: the next one", {"P1", "P2", "P3"}, {"P2"}, true, {"c2"}, "P3", 1},
+        {"matched primary down: the other one by distribution",
+         {"P1", "P2"},
+         {"P2"},
+         false,
+         {"c2"},
+         "P1",
+         1},
+        {"primaries down: the first backup up",
+         {"P1", "P2", "P3"},
+         {"P1", "P2", "P3"},
+         true,
+         {"c2"},
+         "B1",
+         1},
+        {"primaries down: a backup holding a session clone is the session's own",
+         {"P1", "P2", "P3"},
+         {"P1", "P2", "P3"},
+         true,
+         {"c2", "b1"},
+         "B1",
+         0},
+        {"unknown clone while primaries are up", {"P1", "P2", "P3"}, {}, false, {"cz"}, "-", 1},
+        {"unknown to primaries, known to a backup",
+         {"P1", "P2", "P3"},
+         {"P1", "P2", "P3"},
+         false,
+         {"b2"},
+         "B2",
+         0},
+        {"unknown to primaries, its backup down",
+         {"P1", "P2", "P3"},
+         {"P1", "P2", "P3", "B2"},
+         false,
+         {"b2"},
+         "-",
+         1},
+        {"no primary list and the matched server down", {}, {"P2"}, false, {"c2"}, "-", 1},
+        {"no primary list: any server by clone", {}, {}, false, {"b2"}, "B2", 0},
+};
+
+TEST_F(ServerGroupTest, FindCloneTable)
+{
+    for (const CloneCase &c : kCloneCases) {
+        GroupPtr g = makeGroup(
+                {.servers = {{"P1", 1, 0}, {"P2", 1, 0}, {"P3", 1, 0}, {"B1", 1, 0}, {"B2", 1, 0}},
+                 .primaries = c.primaries,
+                 .backups = c.primaries.empty() ? std::vector<const char *>{}
+                                                : std::vector<const char *>{"B1", "B2"}});
+        const std::map<std::string, const char *> clones = {
+                {"P1", "c1"}, {"P2", "c2"}, {"P3", "c3"}, {"B1", "b1"}, {"B2", "b2"}};
+        for (const auto &[name, clone] : clones) {
+            serverSetCloneID(findServer(g.get(), name.c_str()), clone);
+        }
+        serverGroupSetFailoverToNext(g.get(), c.failoverToNext ? 1 : 0);
+        {
+            MutexGuard guard(serverGroupGetMutex(g.get()));
+            for (const char *name : c.down) {
+                serverSetFailoverStatus(findServer(g.get(), name), VX_MARK_DOWN, 1);
+            }
+        }
+        List *ids = listCreate();
+        for (const char *id : c.cloneIDs) {
+            listAddToTail(ids, const_cast<char *>(id));
+        }
+        int status = 0;
+        int failover = -1;
+        Server *found = serverGroupFindClone(g.get(), ids, testNow.load(), &status, &failover);
+        listDestroy(ids);
+        EXPECT_EQ(found != nullptr ? serverGetName(found) : "-", std::string(c.want)) << c.name;
+        EXPECT_EQ(failover, c.wantFailover) << c.name;
+        if (found != nullptr) {
+            EXPECT_EQ(serverGetPendingConnections(found), 1u) << c.name;
+        }
+    }
+}
+
 TEST_F(ServerGroupTest, EmptyRuntimeListSelectsNothing)
 {
     for (int32_t scheme : {int32_t{VX_LB_ROUND_ROBIN}, int32_t{VX_LB_RANDOM}, int32_t{9}}) {
