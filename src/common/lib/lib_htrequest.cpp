@@ -62,16 +62,6 @@ constexpr int maxInterimResponses = 32;
 // The post buffer is a pool piece: its size stays within what one allocation may ask.
 constexpr int maxPostBuffer = INT_MAX - 4096;
 
-struct Esc {
-    char text[512];
-};
-
-// Outside text for a log line; call only once the level is known to be enabled.
-const char *esc(Esc &e, const char *s)
-{
-    return logEscape(e.text, sizeof e.text, s);
-}
-
 bool equalsIgnoreCase(const char *a, const char *b)
 {
     return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
@@ -400,10 +390,7 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
                              ? -2
                              : -1;
         trim(line);
-        if (vxLogEnabled(LOG_DETAIL)) {
-            Esc e;
-            VX_DETAIL("lib_htrequest: htrequestWrite: %s", esc(e, line));
-        }
+        VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
         if (status == -2) {
             status = parseStatus(line);
         }
@@ -425,10 +412,7 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
                 break;
             }
             trim(line);
-            if (vxLogEnabled(LOG_DETAIL)) {
-                Esc e;
-                VX_DETAIL("lib_htrequest: htrequestWrite: %s", esc(e, line));
-            }
+            VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
         }
         if (status == 100) {
             return 0;
@@ -627,10 +611,7 @@ int htrequestSetURL(HtRequest *request, const char *url)
     if (request == nullptr || url == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the url |%s|", esc(e, url));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the url |%s|", url);
     char *copy = mpoolStrdup(request->pool, url);
     if (copy == nullptr) {
         return 0;
@@ -644,10 +625,7 @@ int htrequestSetMethod(HtRequest *request, const char *method)
     if (request == nullptr || method == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestSetMethod: Setting the method |%s|", esc(e, method));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetMethod: Setting the method |%s|", method);
     char *copy = mpoolStrdup(request->pool, method);
     if (copy == nullptr) {
         return 0;
@@ -661,11 +639,8 @@ int htrequestSetQueryString(HtRequest *request, const char *query)
     if (request == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the query string |%s|",
-                 query != nullptr ? esc(e, query) : "null");
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the query string |%s|",
+             query != nullptr ? query : "null");
     if (query == nullptr) {
         request->queryString = nullptr;
         return 1;
@@ -776,11 +751,7 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         return 1; // never forwarded
     }
     if (value == nullptr) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Esc e;
-            VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|",
-                     esc(e, name));
-        }
+        VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
         int removed = 0;
         int kept = 0;
         for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
@@ -796,23 +767,16 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         return removed;
     }
     if (!isToken(name) || holdsLineBreak(value)) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            Esc e;
-            VX_ERROR("lib_htrequest: htrequestSetHeader: refusing header |%s|: its name is not "
-                     "a token or its value holds CR or LF",
-                     esc(e, name));
-        }
+        VX_ERROR("lib_htrequest: htrequestSetHeader: refusing header |%s|: its name is not "
+                 "a token or its value holds CR or LF",
+                 name);
         return 0;
     }
     if (isDuplicateHeader(request->headers, request->maxHeaders, name, value)) {
         return 1;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e1;
-        Esc e2;
-        VX_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|",
-                 esc(e1, name), isSecretHeader(name) ? "(hidden)" : esc(e2, value));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name,
+             isSecretHeader(name) ? "(hidden)" : value);
     if (request->numHeaders >= request->maxHeaders) {
         VX_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed "
                  "has been reached.");
@@ -836,13 +800,8 @@ int htrequestSetCookie(HtRequest *request, const char *text)
     }
     const char *equals = strchr(text, '=');
     std::string_view name(text, equals != nullptr ? static_cast<size_t>(equals - text) : 0);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char plain[128];
-        Esc e;
-        snprintf(plain, sizeof plain, "%.*s", static_cast<int>(name.size()), name.data());
-        VX_DEBUG("lib_htrequest: htrequestSetCookie: setting cookie header to |%s=(hidden)|",
-                 esc(e, plain));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetCookie: setting cookie header to |%.*s=(hidden)|",
+             static_cast<int>(name.size()), name.data());
     if (equals == nullptr) {
         VX_ERROR("lib_htrequest: htrequestSetCookie: no '=' in cookie");
         return 0;
@@ -1038,10 +997,7 @@ List *htrequestGetCookieValue(const HtRequest *request, const char *name)
     if (request == nullptr || name == nullptr) {
         return nullptr;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", esc(e, name));
-    }
+    VX_DEBUG("lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", name);
     const std::string_view wanted(name);
     List *found = nullptr;
     for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
@@ -1082,19 +1038,13 @@ List *htrequestGetCookieValue(const HtRequest *request, const char *name)
             }
             memcpy(copy, value.data(), value.size());
             copy[value.size()] = '\0';
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Esc e;
-                VX_DEBUG("lib_htrequest: htrequestGetCookieValue: name='%s', value='(hidden, "
-                         "%zu bytes)'",
-                         esc(e, name), value.size());
-            }
+            VX_DEBUG("lib_htrequest: htrequestGetCookieValue: name='%s', value='(hidden, "
+                     "%zu bytes)'",
+                     name, value.size());
             if (found == nullptr && (found = listCreate()) == nullptr) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    Esc e;
-                    VX_ERROR("lib_htrequest: htrequestGetCookieValue: failed to create list for "
-                             "%s cookie",
-                             esc(e, name));
-                }
+                VX_ERROR("lib_htrequest: htrequestGetCookieValue: failed to create list for "
+                         "%s cookie",
+                         name);
                 return nullptr;
             }
             if (!listAddToTail(found, copy)) {
@@ -1103,9 +1053,8 @@ List *htrequestGetCookieValue(const HtRequest *request, const char *name)
             }
         }
     }
-    if (found == nullptr && vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", esc(e, name));
+    if (found == nullptr) {
+        VX_DEBUG("lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
     }
     return found;
 }
@@ -1147,16 +1096,12 @@ int htrequestWriteRequestLine(HtRequest *request, Stream *stream)
             return 0;
         }
     }
-    if (vxLogEnabled(LOG_DETAIL)) {
-        Esc e1;
-        Esc e2;
-        if (query) {
-            VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s?%s %s", request->method,
-                      esc(e1, request->url), esc(e2, request->queryString), request->protocol);
-        } else {
-            VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s %s", request->method,
-                      esc(e1, request->url), request->protocol);
-        }
+    if (query) {
+        VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s?%s %s", request->method,
+                  request->url, request->queryString, request->protocol);
+    } else {
+        VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s %s", request->method,
+                  request->url, request->protocol);
     }
     return 1;
 }
@@ -1191,11 +1136,8 @@ int htrequestWriteHeaders(HtRequest *request, Stream *stream)
             VX_ERROR("lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
             return 0;
         }
-        if (vxLogEnabled(LOG_DETAIL)) {
-            Esc e;
-            VX_DETAIL("lib_htrequest: htrequestWriteHeaders: %s: %s", header->name,
-                      isSecretHeader(header->name) ? "(hidden)" : esc(e, header->value));
-        }
+        VX_DETAIL("lib_htrequest: htrequestWriteHeaders: %s: %s", header->name,
+                  isSecretHeader(header->name) ? "(hidden)" : header->value);
         if (equalsIgnoreCase(header->name, "Expect") &&
             equalsIgnoreCase(header->value, "100-Continue")) {
             request->waitForContinue = 1;
