@@ -14,8 +14,6 @@
 #include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
-#include "vx_reqmetrics_correlator.h"
-#include "vx_request_info.h"
 
 struct HtRequest {
     char *protocol;
@@ -47,6 +45,8 @@ struct HtRequest {
     void *bodyContext;
     HtStatusFunc statusFunc;
     void *statusContext;
+    HtBytesFunc bodyCounter;
+    void *counterContext;
 };
 static_assert(std::is_trivial_v<HtRequest>);
 
@@ -138,30 +138,19 @@ bool writeText(Stream *stream, const char *text)
            writeBuffer(stream, text, static_cast<int>(length)) == static_cast<int>(length);
 }
 
-// Progress to the web server's status module: the request's own function when one was set,
-// else the callback table's, given the request information.
+// Progress to the web server's status module, through the request's status function.
 void reportStatus(const HtRequest *request, int state)
 {
-    if (request->statusFunc != nullptr) {
-        if (request->statusContext != nullptr) {
-            request->statusFunc(request->statusContext, state);
-        }
-        return;
-    }
-    VxCallbacks *callbacks = vxCallbacks;
-    if (callbacks != nullptr && callbacks->setStatus != nullptr &&
-        request->requestInfo != nullptr) {
-        callbacks->setStatus(request->requestInfo, state);
+    if (request->statusFunc != nullptr && request->statusContext != nullptr) {
+        request->statusFunc(request->statusContext, state);
     }
 }
 
-// Request body bytes written to the application server, for the request's metrics (when
-// they measure this request). Pieces are at most a post buffer, so they fit 32 bits.
+// Body bytes written to the application server, to the request's counter.
 void countBytesIn(const HtRequest *request, int64_t count)
 {
-    if (request->requestInfo != nullptr && count > 0 && count <= INT32_MAX) {
-        reqMetricsDetailAddBytesIn(requestInfoGetReqMetricsDetail(request->requestInfo),
-                                   static_cast<int32_t>(count));
+    if (request->bodyCounter != nullptr && count > 0) {
+        request->bodyCounter(request->counterContext, count);
     }
 }
 
@@ -327,17 +316,11 @@ int bodyReadFailure(HtRequest *request, int rc)
 int callReader(HtRequest *request, char *buffer, int size, int *n)
 {
     *n = 0;
-    int rc = 7;
-    VxCallbacks *callbacks = vxCallbacks;
-    if (request->bodyReader != nullptr) {
-        rc = request->bodyReader(request->bodyContext, buffer, size, n);
-    } else if (callbacks != nullptr && callbacks->readBody != nullptr &&
-               request->requestInfo != nullptr) {
-        rc = callbacks->readBody(request->requestInfo, buffer, size, n);
-    } else {
+    if (request->bodyReader == nullptr) {
         VX_ERROR("lib_htrequest: htrequestWrite: No reader for the request body");
         return 7;
     }
+    int rc = request->bodyReader(request->bodyContext, buffer, size, n);
     if (rc == 0 && *n > size) {
         VX_ERROR("lib_htrequest: htrequestWrite: The body reader returned %d bytes for %d", *n,
                  size);
@@ -352,10 +335,7 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
 {
     Rio *rio = streamGetRio(stream);
     TimeoutRestore restore{rio};
-    const bool shortenAsked =
-            request->shortenHandshake != 0 ||
-            (request->requestInfo != nullptr && request->requestInfo->shortenHandshake != 0);
-    const bool shortened = shortenAsked && rioGetShortTimeout(rio) > 0;
+    const bool shortened = request->shortenHandshake != 0 && rioGetShortTimeout(rio) > 0;
     if (shortened) {
         rioSetTimeout(rio, rioGetShortTimeout(rio));
     }
@@ -735,6 +715,16 @@ int htrequestSetStatusFunc(HtRequest *request, HtStatusFunc function, void *cont
     }
     request->statusFunc = function;
     request->statusContext = context;
+    return 1;
+}
+
+int htrequestSetBodyCounter(HtRequest *request, HtBytesFunc function, void *context)
+{
+    if (request == nullptr) {
+        return 0;
+    }
+    request->bodyCounter = function;
+    request->counterContext = context;
     return 1;
 }
 

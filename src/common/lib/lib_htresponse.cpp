@@ -13,7 +13,6 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "vx_log.h"
-#include "vx_request_info.h"
 
 namespace
 {
@@ -121,20 +120,11 @@ bool isSecretHeader(std::string_view name)
     return equalsIgnoreCase(name, "Set-Cookie") || equalsIgnoreCase(name, "Cookie");
 }
 
-// Progress to the web server's status module: the response's own function when one was
-// set, else the callback table's, given the request information.
+// Progress to the web server's status module, through the response's status function.
 void reportStatus(const HtResponse *response, int state)
 {
-    if (response->statusFunc != nullptr) {
-        if (response->statusContext != nullptr) {
-            response->statusFunc(response->statusContext, state);
-        }
-        return;
-    }
-    VxCallbacks *callbacks = vxCallbacks;
-    if (callbacks != nullptr && callbacks->setStatus != nullptr &&
-        response->requestInfo != nullptr) {
-        callbacks->setStatus(response->requestInfo, state);
+    if (response->statusFunc != nullptr && response->statusContext != nullptr) {
+        response->statusFunc(response->statusContext, state);
     }
 }
 
