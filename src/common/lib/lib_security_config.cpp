@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <type_traits>
 
-#include "lib_security.h"
+#include "lib_bxt.h"
 #include "vx_log.h"
 
 struct HtSecurityConfig {
