@@ -32,11 +32,12 @@ constexpr int defaultPort = 8080;
 // Every line the parser logs: its own prefix, and no raw control byte from the input.
 __attribute__((format(printf, 2, 0))) void checkLine(int, const char *format, va_list args)
 {
-    if (strncmp(format, "lib_util: parseHostHeader: ", 27) != 0) {
-        fail("log line without the unit prefix");
-    }
+    // The writer hands over the whole line, formatted and escaped.
     char line[2048];
     vsnprintf(line, sizeof line, format, args);
+    if (strncmp(line, "lib_util: parseHostHeader: ", 27) != 0) {
+        fail("log line without the unit prefix");
+    }
     for (const char *p = line; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) {
