@@ -3,13 +3,13 @@
 // forwards it, and the mapping of the core's result to an HTTP status.
 #include "mod_vxa_ap20_http.h"
 
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "mod_vxa_ap20_http_text.h"
+#include "vx_build_stamp.h"
 #include "vx_common.h"
 #include "vx_global_settings.h"
 #include "vx_log.h"
@@ -76,21 +76,12 @@ static int get_host_and_port(request_rec *r, char *host, int size, int *port) no
 static void apache_log_header(server_rec *s) noexcept
 {
     constexpr const char *prefix = "PLUGIN: mod_vxa_ap20_http: apache_log_header: ";
-    char version[128];
-    // A build level "cfNN..." names fix pack NN; the version then ends in ".NN".
-    const char *level = VX_BUILD_LEVEL;
-    if (strncmp(level, "cf", 2) == 0 && level[2] >= '0' && level[2] <= '9' && level[3] >= '0' &&
-        level[3] <= '9') {
-        snprintf(version, sizeof version, "%s.%d", VX_PRODUCT_VERSION,
-                 (level[2] - '0') * 10 + (level[3] - '0'));
-    } else {
-        snprintf(version, sizeof version, "%s", VX_PRODUCT_VERSION);
-    }
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%sVarnex Plugins loaded.", prefix);
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s,
                  "%s--------------------Plugin Information-----------------------", prefix);
-    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%sBld version: %s", prefix, version);
-    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%sBld date: %s, %s", prefix, __DATE__, __TIME__);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%sBld version: %s", prefix, vxBuildVersion);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%sBld date: %s, %s", prefix, vxBuildDate,
+                 vxBuildTime);
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%sWebserver: %s", prefix,
                  ap_get_server_description());
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s,

@@ -166,6 +166,11 @@ const char *varnexGetPortForAppServer(RequestInfo *info, const Config *config) n
 // callback's code.
 [[nodiscard]] int varnexCreateClient(Request *request, int removeSpecialHeaders,
                                      int64_t postSizeLimit) noexcept;
+// The protocol library reaches the web server only through these, all given `info`: the
+// browser's body (readBody), progress (setStatus, once the callback argument is set) and the
+// body bytes written (into the request's metrics). varnexCreateClient and requestCreate
+// install them.
+void varnexSetClientHooks(HtClient *client, RequestInfo *info) noexcept;
 // Adds the private headers in order. With `keepProxyHeaders` (the request came through a
 // listed trusted proxy) a "$VXRA" or "$VXRH" already present is kept; otherwise the
 // plug-in's own value replaces any. 0, or 3/6 when a header cannot be added.

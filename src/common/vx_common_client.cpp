@@ -13,6 +13,7 @@
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
+#include "vx_reqmetrics_correlator.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
 #include "vx_result.h"
@@ -78,6 +79,17 @@ int statusReporter(void *context, int state)
 {
     varnexReportState(static_cast<RequestInfo *>(context), state);
     return 0;
+}
+
+// Body bytes written to the application server, for the request's metrics (when they
+// measure this request). Pieces are at most a post buffer, so they fit 32 bits.
+void bodyCounter(void *context, int64_t count)
+{
+    auto *info = static_cast<RequestInfo *>(context);
+    if (info != nullptr && count > 0 && count <= INT32_MAX) {
+        reqMetricsDetailAddBytesIn(requestInfoGetReqMetricsDetail(info),
+                                   static_cast<int32_t>(count));
+    }
 }
 
 // A Content-Length value: digits only, within 63 bits. -1 otherwise.
@@ -272,6 +284,15 @@ int varnexAddSpecialHeaders(RequestInfo *info, HtRequest *request, int keepProxy
     return rc;
 }
 
+void varnexSetClientHooks(HtClient *client, RequestInfo *info) noexcept
+{
+    HtRequest *outgoing = htclientGetRequest(client);
+    htrequestSetBodyReader(outgoing, bodyReader, info);
+    htrequestSetStatusFunc(outgoing, statusReporter, info);
+    htrequestSetBodyCounter(outgoing, bodyCounter, info);
+    htresponseSetStatusFunc(htclientGetResponse(client), statusReporter, info);
+}
+
 int varnexCreateClient(Request *request, int removeSpecialHeaders, int64_t postSizeLimit) noexcept
 {
     VX_TRACE("vx_common: varnexCreateClient: Creating the client");
@@ -288,9 +309,8 @@ int varnexCreateClient(Request *request, int removeSpecialHeaders, int64_t postS
     HtRequest *outgoing = htclientGetRequest(client);
     htrequestSetRequestInfo(outgoing, info);
     htresponseSetRequestInfo(htclientGetResponse(client), info);
-    htrequestSetBodyReader(outgoing, bodyReader, info);
-    htrequestSetStatusFunc(outgoing, statusReporter, info);
-    htresponseSetStatusFunc(htclientGetResponse(client), statusReporter, info);
+    htrequestSetShortenHandshake(outgoing, info->shortenHandshake);
+    varnexSetClientHooks(client, info);
 
     const char *uri = info->encodedUri != nullptr ? info->encodedUri : info->uri;
     if (info->method == nullptr || uri == nullptr || !htrequestSetMethod(outgoing, info->method) ||

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib_mutex.h"
+#include "vx_build_stamp.h"
 
 static_assert(std::is_trivial_v<Log>);
 
@@ -125,7 +126,8 @@ namespace
 
 // Formats one message into `stack`, or into a heap buffer when it does not fit; the caller
 // frees `*heap`. Returns the text, or none when formatting failed.
-const char *formatMessage(char *stack, size_t size, char **heap, const char *format, va_list args)
+__attribute__((format(printf, 4, 0))) const char *
+formatMessage(char *stack, size_t size, char **heap, const char *format, va_list args)
 {
     va_list again;
     va_copy(again, args);
@@ -373,18 +375,8 @@ void log_header(int level, Log *log, const char *webServer)
 {
     logAt(level, log, "Plugins loaded.");
     logAt(level, log, "--------------------System Information-----------------------");
-    // A build level "cfNN..." carries fix pack NN.
-    const char *buildLevel = VX_BUILD_LEVEL;
-    if (strncmp(buildLevel, "cf", 2) == 0 && buildLevel[2] >= '0' && buildLevel[2] <= '9' &&
-        buildLevel[3] >= '0' && buildLevel[3] <= '9') {
-        int fixPack = (buildLevel[2] - '0') * 10 + (buildLevel[3] - '0');
-        char fix[8];
-        snprintf(fix, sizeof fix, "%d", fixPack);
-        logAt(level, log, "Bld version: %s.%s", VX_PRODUCT_VERSION, fix);
-    } else {
-        logAt(level, log, "Bld version: %s", VX_PRODUCT_VERSION);
-    }
-    logAt(level, log, "Bld date: %s, %s", VX_BUILD_DATE, VX_BUILD_TIME);
+    logAt(level, log, "Bld version: %s", vxBuildVersion);
+    logAt(level, log, "Bld date: %s, %s", vxBuildDate, vxBuildTime);
     logAt(level, log, "Webserver: %s", webServer != nullptr ? webServer : "");
 #if defined(__x86_64__)
     logAt(level, log, "OS : Linux x86_64");

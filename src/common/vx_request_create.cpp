@@ -45,6 +45,7 @@ Request *requestCreate()
         return nullptr;
     }
     requestSetClient(request, client);
+    varnexSetClientHooks(client, info);
     return request;
 }
 

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib_htclient.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_stream.h"
+#include "vx_common.h"
 #include "vx_core_test_fixture.h"
 #include "vx_fake_server.h"
 #include "vx_test_backend.h"
@@ -202,10 +204,12 @@ class FakeServerBody : public ::testing::Test
     int forward(VxFakeExchange &browser, int postBufferSize = -1)
     {
         RequestInfo *info = browser.info();
-        HtRequest *request = htrequestCreate(info->pool, 100);
-        if (request == nullptr) {
+        HtClient *client = htclientCreate(info->pool, 100);
+        if (client == nullptr) {
             return -1;
         }
+        varnexSetClientHooks(client, info); // the body comes through the table's readBody
+        HtRequest *request = htclientGetRequest(client);
         htrequestSetRequestInfo(request, info);
         htrequestSetMethod(request, info->method);
         htrequestSetURL(request, info->encodedUri);

@@ -14,8 +14,6 @@
 #include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
-#include "vx_reqmetrics_correlator.h"
-#include "vx_request_info.h"
 
 struct HtRequest {
     char *protocol;
@@ -47,6 +45,8 @@ struct HtRequest {
     void *bodyContext;
     HtStatusFunc statusFunc;
     void *statusContext;
+    HtBytesFunc bodyCounter;
+    void *counterContext;
 };
 static_assert(std::is_trivial_v<HtRequest>);
 
@@ -61,16 +61,6 @@ constexpr int maxInterimBytes = 409600;
 constexpr int maxInterimResponses = 32;
 // The post buffer is a pool piece: its size stays within what one allocation may ask.
 constexpr int maxPostBuffer = INT_MAX - 4096;
-
-struct Esc {
-    char text[512];
-};
-
-// Outside text for a log line; call only once the level is known to be enabled.
-const char *esc(Esc &e, const char *s)
-{
-    return logEscape(e.text, sizeof e.text, s);
-}
 
 bool equalsIgnoreCase(const char *a, const char *b)
 {
@@ -148,30 +138,19 @@ bool writeText(Stream *stream, const char *text)
            writeBuffer(stream, text, static_cast<int>(length)) == static_cast<int>(length);
 }
 
-// Progress to the web server's status module: the request's own function when one was set,
-// else the callback table's, given the request information.
+// Progress to the web server's status module, through the request's status function.
 void reportStatus(const HtRequest *request, int state)
 {
-    if (request->statusFunc != nullptr) {
-        if (request->statusContext != nullptr) {
-            request->statusFunc(request->statusContext, state);
-        }
-        return;
-    }
-    VxCallbacks *callbacks = vxCallbacks;
-    if (callbacks != nullptr && callbacks->setStatus != nullptr &&
-        request->requestInfo != nullptr) {
-        callbacks->setStatus(request->requestInfo, state);
+    if (request->statusFunc != nullptr && request->statusContext != nullptr) {
+        request->statusFunc(request->statusContext, state);
     }
 }
 
-// Request body bytes written to the application server, for the request's metrics (when
-// they measure this request). Pieces are at most a post buffer, so they fit 32 bits.
+// Body bytes written to the application server, to the request's counter.
 void countBytesIn(const HtRequest *request, int64_t count)
 {
-    if (request->requestInfo != nullptr && count > 0 && count <= INT32_MAX) {
-        reqMetricsDetailAddBytesIn(requestInfoGetReqMetricsDetail(request->requestInfo),
-                                   static_cast<int32_t>(count));
+    if (request->bodyCounter != nullptr && count > 0) {
+        request->bodyCounter(request->counterContext, count);
     }
 }
 
@@ -337,17 +316,11 @@ int bodyReadFailure(HtRequest *request, int rc)
 int callReader(HtRequest *request, char *buffer, int size, int *n)
 {
     *n = 0;
-    int rc = 7;
-    VxCallbacks *callbacks = vxCallbacks;
-    if (request->bodyReader != nullptr) {
-        rc = request->bodyReader(request->bodyContext, buffer, size, n);
-    } else if (callbacks != nullptr && callbacks->readBody != nullptr &&
-               request->requestInfo != nullptr) {
-        rc = callbacks->readBody(request->requestInfo, buffer, size, n);
-    } else {
+    if (request->bodyReader == nullptr) {
         VX_ERROR("lib_htrequest: htrequestWrite: No reader for the request body");
         return 7;
     }
+    int rc = request->bodyReader(request->bodyContext, buffer, size, n);
     if (rc == 0 && *n > size) {
         VX_ERROR("lib_htrequest: htrequestWrite: The body reader returned %d bytes for %d", *n,
                  size);
@@ -362,10 +335,7 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
 {
     Rio *rio = streamGetRio(stream);
     TimeoutRestore restore{rio};
-    const bool shortenAsked =
-            request->shortenHandshake != 0 ||
-            (request->requestInfo != nullptr && request->requestInfo->shortenHandshake != 0);
-    const bool shortened = shortenAsked && rioGetShortTimeout(rio) > 0;
+    const bool shortened = request->shortenHandshake != 0 && rioGetShortTimeout(rio) > 0;
     if (shortened) {
         rioSetTimeout(rio, rioGetShortTimeout(rio));
     }
@@ -400,10 +370,7 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
                              ? -2
                              : -1;
         trim(line);
-        if (vxLogEnabled(LOG_DETAIL)) {
-            Esc e;
-            VX_DETAIL("lib_htrequest: htrequestWrite: %s", esc(e, line));
-        }
+        VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
         if (status == -2) {
             status = parseStatus(line);
         }
@@ -425,10 +392,7 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
                 break;
             }
             trim(line);
-            if (vxLogEnabled(LOG_DETAIL)) {
-                Esc e;
-                VX_DETAIL("lib_htrequest: htrequestWrite: %s", esc(e, line));
-            }
+            VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
         }
         if (status == 100) {
             return 0;
@@ -627,10 +591,7 @@ int htrequestSetURL(HtRequest *request, const char *url)
     if (request == nullptr || url == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the url |%s|", esc(e, url));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the url |%s|", url);
     char *copy = mpoolStrdup(request->pool, url);
     if (copy == nullptr) {
         return 0;
@@ -644,10 +605,7 @@ int htrequestSetMethod(HtRequest *request, const char *method)
     if (request == nullptr || method == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestSetMethod: Setting the method |%s|", esc(e, method));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetMethod: Setting the method |%s|", method);
     char *copy = mpoolStrdup(request->pool, method);
     if (copy == nullptr) {
         return 0;
@@ -661,11 +619,8 @@ int htrequestSetQueryString(HtRequest *request, const char *query)
     if (request == nullptr) {
         return 0;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the query string |%s|",
-                 query != nullptr ? esc(e, query) : "null");
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetURL: Setting the query string |%s|",
+             query != nullptr ? query : "null");
     if (query == nullptr) {
         request->queryString = nullptr;
         return 1;
@@ -763,6 +718,16 @@ int htrequestSetStatusFunc(HtRequest *request, HtStatusFunc function, void *cont
     return 1;
 }
 
+int htrequestSetBodyCounter(HtRequest *request, HtBytesFunc function, void *context)
+{
+    if (request == nullptr) {
+        return 0;
+    }
+    request->bodyCounter = function;
+    request->counterContext = context;
+    return 1;
+}
+
 int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
 {
     if (request == nullptr) {
@@ -776,11 +741,7 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         return 1; // never forwarded
     }
     if (value == nullptr) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Esc e;
-            VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|",
-                     esc(e, name));
-        }
+        VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
         int removed = 0;
         int kept = 0;
         for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
@@ -796,23 +757,16 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         return removed;
     }
     if (!isToken(name) || holdsLineBreak(value)) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            Esc e;
-            VX_ERROR("lib_htrequest: htrequestSetHeader: refusing header |%s|: its name is not "
-                     "a token or its value holds CR or LF",
-                     esc(e, name));
-        }
+        VX_ERROR("lib_htrequest: htrequestSetHeader: refusing header |%s|: its name is not "
+                 "a token or its value holds CR or LF",
+                 name);
         return 0;
     }
     if (isDuplicateHeader(request->headers, request->maxHeaders, name, value)) {
         return 1;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e1;
-        Esc e2;
-        VX_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|",
-                 esc(e1, name), isSecretHeader(name) ? "(hidden)" : esc(e2, value));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name,
+             isSecretHeader(name) ? "(hidden)" : value);
     if (request->numHeaders >= request->maxHeaders) {
         VX_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed "
                  "has been reached.");
@@ -836,13 +790,8 @@ int htrequestSetCookie(HtRequest *request, const char *text)
     }
     const char *equals = strchr(text, '=');
     std::string_view name(text, equals != nullptr ? static_cast<size_t>(equals - text) : 0);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char plain[128];
-        Esc e;
-        snprintf(plain, sizeof plain, "%.*s", static_cast<int>(name.size()), name.data());
-        VX_DEBUG("lib_htrequest: htrequestSetCookie: setting cookie header to |%s=(hidden)|",
-                 esc(e, plain));
-    }
+    VX_DEBUG("lib_htrequest: htrequestSetCookie: setting cookie header to |%.*s=(hidden)|",
+             static_cast<int>(name.size()), name.data());
     if (equals == nullptr) {
         VX_ERROR("lib_htrequest: htrequestSetCookie: no '=' in cookie");
         return 0;
@@ -1038,10 +987,7 @@ List *htrequestGetCookieValue(const HtRequest *request, const char *name)
     if (request == nullptr || name == nullptr) {
         return nullptr;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", esc(e, name));
-    }
+    VX_DEBUG("lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", name);
     const std::string_view wanted(name);
     List *found = nullptr;
     for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
@@ -1082,19 +1028,13 @@ List *htrequestGetCookieValue(const HtRequest *request, const char *name)
             }
             memcpy(copy, value.data(), value.size());
             copy[value.size()] = '\0';
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Esc e;
-                VX_DEBUG("lib_htrequest: htrequestGetCookieValue: name='%s', value='(hidden, "
-                         "%zu bytes)'",
-                         esc(e, name), value.size());
-            }
+            VX_DEBUG("lib_htrequest: htrequestGetCookieValue: name='%s', value='(hidden, "
+                     "%zu bytes)'",
+                     name, value.size());
             if (found == nullptr && (found = listCreate()) == nullptr) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    Esc e;
-                    VX_ERROR("lib_htrequest: htrequestGetCookieValue: failed to create list for "
-                             "%s cookie",
-                             esc(e, name));
-                }
+                VX_ERROR("lib_htrequest: htrequestGetCookieValue: failed to create list for "
+                         "%s cookie",
+                         name);
                 return nullptr;
             }
             if (!listAddToTail(found, copy)) {
@@ -1103,9 +1043,8 @@ List *htrequestGetCookieValue(const HtRequest *request, const char *name)
             }
         }
     }
-    if (found == nullptr && vxLogEnabled(LOG_DEBUG)) {
-        Esc e;
-        VX_DEBUG("lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", esc(e, name));
+    if (found == nullptr) {
+        VX_DEBUG("lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
     }
     return found;
 }
@@ -1147,16 +1086,12 @@ int htrequestWriteRequestLine(HtRequest *request, Stream *stream)
             return 0;
         }
     }
-    if (vxLogEnabled(LOG_DETAIL)) {
-        Esc e1;
-        Esc e2;
-        if (query) {
-            VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s?%s %s", request->method,
-                      esc(e1, request->url), esc(e2, request->queryString), request->protocol);
-        } else {
-            VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s %s", request->method,
-                      esc(e1, request->url), request->protocol);
-        }
+    if (query) {
+        VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s?%s %s", request->method,
+                  request->url, request->queryString, request->protocol);
+    } else {
+        VX_DETAIL("lib_htrequest: htrequestWriteRequestLine: %s %s %s", request->method,
+                  request->url, request->protocol);
     }
     return 1;
 }
@@ -1191,11 +1126,8 @@ int htrequestWriteHeaders(HtRequest *request, Stream *stream)
             VX_ERROR("lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
             return 0;
         }
-        if (vxLogEnabled(LOG_DETAIL)) {
-            Esc e;
-            VX_DETAIL("lib_htrequest: htrequestWriteHeaders: %s: %s", header->name,
-                      isSecretHeader(header->name) ? "(hidden)" : esc(e, header->value));
-        }
+        VX_DETAIL("lib_htrequest: htrequestWriteHeaders: %s: %s", header->name,
+                  isSecretHeader(header->name) ? "(hidden)" : header->value);
         if (equalsIgnoreCase(header->name, "Expect") &&
             equalsIgnoreCase(header->value, "100-Continue")) {
             request->waitForContinue = 1;

@@ -28,6 +28,9 @@ enum : int {
 // 0 with *bytesRead > 0: data; 0 with *bytesRead == 0: the clean end of the body; any other
 // result: a failure (7 the browser's read failed, 400..499 a refusal).
 using HtBodyReadFunc = int (*)(void *context, char *buffer, int size, int *bytesRead);
+// Told of every piece of body data the writer puts on the stream (also a buffered body
+// written again on a retry), `count` > 0 bytes; chunk framing is not counted.
+using HtBytesFunc = void (*)(void *context, int64_t count);
 
 // New request in `pool` with room for `maxHeaders` headers (clamped to 0..4000): protocol
 // "HTTP/1.1", method "GET", retriable. None when the pool is exhausted.
@@ -45,17 +48,21 @@ int htrequestSetContentLength(HtRequest *request, int64_t length);
 int htrequestSetWaitForContinue(HtRequest *request, int flag);
 int htrequestSetExpectContent(HtRequest *request, int flag);
 int htrequestSetChunkedBody(HtRequest *request, int flag);
+// Set: the wait for "100 Continue" is bounded by the stream's short time-out, when it has one.
 int htrequestSetShortenHandshake(HtRequest *request, int flag);
+// Kept for the caller (htrequestGetRequestInfo); the writer reaches the web server only
+// through the functions below.
 int htrequestSetRequestInfo(HtRequest *request, RequestInfo *info);
 // Whether the request may still be sent again on the same terms (cleared by the writer once
 // body bytes are taken; the forwarding loop sets and clears it per attempt).
 int htrequestSetRetriable(HtRequest *request, int flag);
-// Where the writer reads the browser's body from. None (the default): the callback table's
-// readBody with the request information.
+// Where the writer reads the browser's body from. None (the default): a body cannot be
+// read, and a write that needs one fails with HTREQUEST_BROWSER_FAILED.
 int htrequestSetBodyReader(HtRequest *request, HtBodyReadFunc reader, void *context);
-// Where the writer reports states 3 and 4. None (the default): the callback table's
-// setStatus, when the request information is set.
+// Where the writer reports states 3 and 4. None (the default), or a none context: no report.
 int htrequestSetStatusFunc(HtRequest *request, HtStatusFunc function, void *context);
+// Where the writer counts the body bytes it writes. None (the default): not counted.
+int htrequestSetBodyCounter(HtRequest *request, HtBytesFunc function, void *context);
 // Adds a header (a second value is a second line; an equal name and value pair is not
 // added twice). A null value removes every header of that name and returns their number.
 // Hop-by-hop names ("Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",

@@ -13,7 +13,6 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "vx_log.h"
-#include "vx_request_info.h"
 
 namespace
 {
@@ -57,15 +56,6 @@ namespace
 {
 
 constexpr int lineBufferSize = 8192;
-
-struct Esc {
-    char text[512];
-};
-
-const char *esc(Esc &e, const char *s)
-{
-    return logEscape(e.text, sizeof e.text, s);
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
@@ -124,20 +114,17 @@ int64_t parseLength(std::string_view v)
     return value;
 }
 
-// Progress to the web server's status module: the response's own function when one was
-// set, else the callback table's, given the request information.
+// Cookies never reach the log in clear.
+bool isSecretHeader(std::string_view name)
+{
+    return equalsIgnoreCase(name, "Set-Cookie") || equalsIgnoreCase(name, "Cookie");
+}
+
+// Progress to the web server's status module, through the response's status function.
 void reportStatus(const HtResponse *response, int state)
 {
-    if (response->statusFunc != nullptr) {
-        if (response->statusContext != nullptr) {
-            response->statusFunc(response->statusContext, state);
-        }
-        return;
-    }
-    VxCallbacks *callbacks = vxCallbacks;
-    if (callbacks != nullptr && callbacks->setStatus != nullptr &&
-        response->requestInfo != nullptr) {
-        callbacks->setStatus(response->requestInfo, state);
+    if (response->statusFunc != nullptr && response->statusContext != nullptr) {
+        response->statusFunc(response->statusContext, state);
     }
 }
 
@@ -282,13 +269,8 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
     const_cast<char *>(value.data())[value.size()] = '\0';
     const char *nameText = line.data;
     const char *valueText = value.data();
-    if (vxLogEnabled(LOG_DETAIL)) {
-        Esc e1;
-        Esc e2;
-        bool secret = equalsIgnoreCase(name, "Set-Cookie") || equalsIgnoreCase(name, "Cookie");
-        VX_DETAIL("lib_htresponse: htresponseRead: %s: %s", esc(e1, nameText),
-                  secret ? "(hidden)" : esc(e2, valueText));
-    }
+    VX_DETAIL("lib_htresponse: htresponseRead: %s: %s", nameText,
+              isSecretHeader(name) ? "(hidden)" : valueText);
     if (!store) {
         return 1;
     }
@@ -339,11 +321,7 @@ int readHeaderBlock(HtResponse *response, Stream *stream, char *piece, int *budg
             if (got != LINE_OK || next.size == 0 || !isBlank(next.data[0])) {
                 break;
             }
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Esc e;
-                VX_DEBUG("lib_htresponse: htresponseRead: Multi-line header...%s",
-                         esc(e, next.data));
-            }
+            VX_DEBUG("lib_htresponse: htresponseRead: Multi-line header...%s", next.data);
             std::string_view more = trimBlanks(next.view());
             if (!current.append(" ", 1) || !current.append(more.data(), more.size())) {
                 return failHead(response, LINE_NO_MEMORY);
@@ -363,10 +341,7 @@ int takeStatusLine(HtResponse *response, LineBytes &line, int *status, const cha
                    const char **message)
 {
     std::string_view text = line.view();
-    if (vxLogEnabled(LOG_DETAIL)) {
-        Esc e;
-        VX_DETAIL("lib_htresponse: htresponseRead: %s", esc(e, line.data));
-    }
+    VX_DETAIL("lib_htresponse: htresponseRead: %s", line.data);
     size_t at = 0;
     while (at < text.size() && isBlank(text[at])) {
         ++at;
@@ -713,12 +688,8 @@ char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
             response->chunkState = CHUNK_FAILED;
             return nullptr;
         }
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Esc e;
-            line[text.size()] = '\0';
-            VX_DEBUG("lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %" PRId64,
-                     esc(e, line), size);
-        }
+        VX_DEBUG("lib_htresponse: htresponseGetChunk: Chunk length hex: %.*s -> %" PRId64,
+                 static_cast<int>(text.size()), text.data(), size);
         if (size == 0) {
             VX_DEBUG("lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
             response->chunkState = CHUNK_DONE;

@@ -81,10 +81,10 @@ int htresponseBodyComplete(const HtResponse *response);
 int htresponseGetErrorSet(const HtResponse *response);
 int htresponseGetErrorCode(const HtResponse *response);
 int htresponseGetReadCount(const HtResponse *response);
+// Kept for the caller; the reader reaches the web server only through the status function.
 int htresponseSetRequestInfo(HtResponse *response, RequestInfo *info);
 RequestInfo *htresponseGetRequestInfo(const HtResponse *response);
-// Where states 5 and 6 are reported. None (the default): the callback table's setStatus,
-// when the request information is set.
+// Where states 5 and 6 are reported. None (the default), or a none context: no report.
 int htresponseSetStatusFunc(HtResponse *response, HtStatusFunc function, void *context);
 // Logs and records `code` (HTRESPONSE_*).
 void htresponseSetError(HtResponse *response, int code, const char *text, int line);

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "lib_security.h"
+#include "lib_bxt.h"
 #include "vx_log.h"
 
 struct Rio {

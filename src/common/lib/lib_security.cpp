@@ -18,29 +18,6 @@
 std::atomic<int32_t> securityLibraryLoaded{0};
 std::atomic<int32_t> km_initialized{0};
 
-bxt_environment_open_fn r_bxt_environment_open = nullptr;
-bxt_environment_close_fn r_bxt_environment_close = nullptr;
-bxt_environment_init_fn r_bxt_environment_init = nullptr;
-bxt_secure_soc_open_fn r_bxt_secure_soc_open = nullptr;
-bxt_secure_soc_init_fn r_bxt_secure_soc_init = nullptr;
-bxt_secure_soc_close_fn r_bxt_secure_soc_close = nullptr;
-bxt_secure_soc_read_fn r_bxt_secure_soc_read = nullptr;
-bxt_secure_soc_write_fn r_bxt_secure_soc_write = nullptr;
-bxt_secure_soc_misc_fn r_bxt_secure_soc_misc = nullptr;
-bxt_attribute_set_buffer_fn r_bxt_attribute_set_buffer = nullptr;
-bxt_attribute_get_buffer_fn r_bxt_attribute_get_buffer = nullptr;
-bxt_attribute_set_numeric_value_fn r_bxt_attribute_set_numeric_value = nullptr;
-bxt_attribute_get_numeric_value_fn r_bxt_attribute_get_numeric_value = nullptr;
-bxt_get_last_validation_error_fn r_bxt_get_last_validation_error = nullptr;
-bxt_attribute_set_enum_fn r_bxt_attribute_set_enum = nullptr;
-bxt_attribute_get_enum_fn r_bxt_attribute_get_enum = nullptr;
-bxt_attribute_set_callback_fn r_bxt_attribute_set_callback = nullptr;
-bxt_strerror_fn r_bxt_strerror = nullptr;
-bxt_attribute_get_cert_info_fn r_bxt_attribute_get_cert_info = nullptr;
-BXTKM_ChangeKeyDbPwd_fn r_bxt_changepw = nullptr;
-BXTKM_Init_fn r_bxt_kminit = nullptr;
-BXTKM_GetKeyDbPwdExpireTime_fn r_bxt_checkexpiry = nullptr;
-
 bxt_iocallback plugin_iocallback = {};
 
 namespace
@@ -112,28 +89,13 @@ void unbindAll()
     }
 }
 
-// Configuration text goes into log lines only escaped.
-struct Escaped {
-    char buffer[1100];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw != nullptr ? raw : "-"))
-    {
-    }
-    // A toolkit buffer: pointer and length, not necessarily NUL-terminated.
-    Escaped(const char *raw, int length) noexcept : buffer{}, text(buffer)
-    {
-        char copy[1024];
-        size_t n = raw != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
-        n = n < sizeof copy - 1 ? n : sizeof copy - 1;
-        if (n > 0) {
-            memcpy(copy, raw, n);
-        }
-        copy[n] = '\0';
-        text = logEscape(buffer, sizeof buffer, copy);
-    }
-};
+// None shows as "-" in a log line; an empty text stays empty.
+const char *noneAsDash(const char *text)
+{
+    return text != nullptr ? text : "-";
+}
 
+// None and empty both show as "-".
 const char *orDash(const char *text)
 {
     return text != nullptr && *text != '\0' ? text : "-";
@@ -142,6 +104,13 @@ const char *orDash(const char *text)
 bool isEmpty(const char *text)
 {
     return text == nullptr || *text == '\0';
+}
+
+// The loader's reason for the last failed open, else the path that failed.
+const char *loadError(const char *path)
+{
+    const char *why = dlerror();
+    return why != nullptr ? why : path;
 }
 
 // "<directory>/<sub><name>" opened by absolute path; none when it is not there.
@@ -153,10 +122,8 @@ void *openLibrary(const char *directory, const char *sub, const char *name)
         return nullptr;
     }
     void *handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-    if (handle == nullptr && vxLogEnabled(LOG_DEBUG)) {
-        const char *why = dlerror();
-        Escaped shown(why != nullptr ? why : path);
-        VX_DEBUG("lib_security: loadSecurityLibrary: %s", shown.text);
+    if (handle == nullptr) {
+        VX_DEBUG("lib_security: loadSecurityLibrary: %s", loadError(path));
     }
     return handle;
 }
@@ -234,18 +201,16 @@ int changePassword(const char *keyring, const char *from, const char *to)
 // known password is touched, once per process, on the start-up pass.
 void resetShippedKeyDbExpiry(const char *keyring)
 {
-    Escaped shown(keyring);
     if (r_bxt_kminit == nullptr || r_bxt_checkexpiry == nullptr || r_bxt_changepw == nullptr) {
         VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: key management functions missing; no "
                  "expiry change on %s",
-                 shown.text);
+                 keyring);
         return;
     }
     std::lock_guard<std::mutex> hold(resetMutex);
     if (isEmpty(knownPassword) || isEmpty(temporaryPassword) || !startupPass ||
         !firstTimeFor(keyring)) {
-        VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: No expiry change needed on %s",
-                 shown.text);
+        VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: No expiry change needed on %s", keyring);
         return;
     }
     if (km_initialized.load() == 0) {
@@ -258,22 +223,21 @@ void resetShippedKeyDbExpiry(const char *keyring)
     if (rc != 0) {
         // Most likely not the shipped database (its password is another): leave it alone.
         VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: Couldn't determine expiry for %s, %d",
-                 shown.text, rc);
+                 keyring, rc);
         return;
     }
-    VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: Expiry for %s, %lld", shown.text,
+    VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: Expiry for %s, %lld", keyring,
              static_cast<long long>(expiry));
     if (expiry != shippedExpiry) {
-        VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: No expiry change needed on %s",
-                 shown.text);
+        VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: No expiry change needed on %s", keyring);
         return;
     }
-    VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: resetting expiry on %s", shown.text);
+    VX_DEBUG("lib_security: setBxtEnvironment: CHGPW: resetting expiry on %s", keyring);
     rc = changePassword(keyring, knownPassword, temporaryPassword);
     if (rc != 0) {
         VX_DEBUG("lib_security: setBxtEnvironment: CHGPW : Couldn't remove expiry from keystore "
                  "'%s',  maybe it's not the GA one, %d:%s",
-                 shown.text, rc, securityErrorText(rc));
+                 keyring, rc, securityErrorText(rc));
         return; // still under the known password: nothing to change back
     }
     // Back to the known password; once more if that fails, since the database is unusable
@@ -285,7 +249,7 @@ void resetShippedKeyDbExpiry(const char *keyring)
     if (rc != 0) {
         VX_ERROR("lib_security: setBxtEnvironment: CHGPW: the key database %s could not be "
                  "changed back to its password after the expiry reset: %s (bxt rc = %d)",
-                 shown.text, securityErrorText(rc), rc);
+                 keyring, securityErrorText(rc), rc);
     }
 }
 
@@ -352,13 +316,9 @@ void updateOSLibpath(const char *directory)
         const char *now = getenv(name);
         if (now == nullptr || strcmp(now, value) != 0) {
             VX_DEBUG("lib_security: updateOSLibpath: Could not set the path to the libraries.");
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped wanted(value);
-                Escaped actual(now);
-                VX_DEBUG("lib_security: updateOSLibpath: Use the operating system to set %s to %s.",
-                         name, wanted.text);
-                VX_DEBUG("lib_security: updateOSLibpath: OS reporting %s", actual.text);
-            }
+            VX_DEBUG("lib_security: updateOSLibpath: Use the operating system to set %s to %s.",
+                     name, value);
+            VX_DEBUG("lib_security: updateOSLibpath: OS reporting %s", noneAsDash(now));
         }
     }
     free(value);
@@ -375,13 +335,12 @@ bool loadSecurityLibrary(const char *directory)
         return false;
     }
     updateOSLibpath(directory);
-    Escaped shown(directory);
     // The key-management library first: a toolkit that depends on it finds it by soname.
     void *km = openInToolkitDirectory(directory, keyManagementName);
     void *lib = openInToolkitDirectory(directory, toolkitName);
     if (lib == nullptr) {
         VX_ERROR("lib_security: loadSecurityLibrary: Failed to load bxt library from %s",
-                 shown.text);
+                 directory);
         if (km != nullptr) {
             dlclose(km);
         }
@@ -390,7 +349,7 @@ bool loadSecurityLibrary(const char *directory)
     if (km == nullptr) {
         VX_ERROR("lib_security: loadSecurityLibrary: Failed to load key management library "
                  "from %s",
-                 shown.text);
+                 directory);
         dlclose(lib);
         return false;
     }
@@ -426,45 +385,59 @@ int unloadSecurityLibrary()
 
 // ---- Environments ----
 
-bool setBxtEnvironment(HtSecurityConfig *config, const char *pkcsDriver, const char *pkcsPassword)
+namespace
 {
-    if (config == nullptr || securityLibraryLoaded.load(std::memory_order_acquire) == 0) {
-        return false;
-    }
+
+// Opens the environment of `config` and stores its handle there; none, logged, on failure.
+void *openEnvironment(HtSecurityConfig *config)
+{
     void *env = nullptr;
     int rc = r_bxt_environment_open(&env);
     VX_DEBUG("lib_security: setBxtEnvironment: r_bxt_environment_open() rc=%d; env_handle=%p", rc,
              env);
     if (rc != 0 || env == nullptr) {
         logSSLError(rc);
-        return false;
+        return nullptr;
     }
     htsecurityConfigSetEnvHandle(config, env);
+    return env;
+}
 
+// The version text is a toolkit buffer: a pointer and a length, not NUL-terminated.
+void logToolkitVersion(void *env)
+{
     char *version = nullptr;
-    int versionLength = 0;
-    rc = r_bxt_attribute_get_buffer(env, BXT_LIB_VERSION_TEXT, &version, &versionLength);
-    if (rc == 0 && version != nullptr && versionLength > 0) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(version, versionLength);
-            VX_DEBUG("lib_security: setBxtEnvironment: show Bxtlib version =%s= ", shown.text);
-        }
+    int length = 0;
+    int rc = r_bxt_attribute_get_buffer(env, BXT_LIB_VERSION_TEXT, &version, &length);
+    if (rc == 0 && version != nullptr && length > 0) {
+        VX_DEBUG("lib_security: setBxtEnvironment: show Bxtlib version =%.*s= ", length, version);
     } else {
         VX_ERROR("lib_security: setBxtEnvironment: can't determine the Bxtlib version =%d=%s= ", rc,
                  securityErrorText(rc));
     }
+}
 
+// Gives a text setting to the toolkit when there is one; false, logged, when it is refused.
+bool setIfGiven(void *env, int id, const char *value)
+{
+    if (isEmpty(value)) {
+        return true;
+    }
+    int rc = setBuffer(env, id, value);
+    return rc == 0 || failWith(rc);
+}
+
+// The key database of `config`: file (after the shipped database's expiry reset), password,
+// certificate label and stash file.
+bool setKeyDatabase(void *env, const HtSecurityConfig *config)
+{
     const char *keyring = htsecurityConfigGetKeyring(config);
     if (!isEmpty(keyring)) {
         resetShippedKeyDbExpiry(keyring);
     }
-
-    rc = setBuffer(env, BXT_KEYRING_FILE, keyring);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(keyring);
-        VX_DEBUG("lib_security: setBxtEnvironment: BXT_KEYRING_FILE rc=%d; ssl_value=%s", rc,
-                 shown.text);
-    }
+    int rc = setBuffer(env, BXT_KEYRING_FILE, keyring);
+    VX_DEBUG("lib_security: setBxtEnvironment: BXT_KEYRING_FILE rc=%d; ssl_value=%s", rc,
+             noneAsDash(keyring));
     if (rc != 0) {
         return failWith(rc);
     }
@@ -477,83 +450,77 @@ bool setBxtEnvironment(HtSecurityConfig *config, const char *pkcsDriver, const c
         }
     }
     const char *label = htsecurityConfigGetCertLabel(config);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(orDash(label));
-        VX_DEBUG("lib_security: setBxtEnvironment: BXT_KEYRING_LABEL=%s", shown.text);
-    }
-    if (!isEmpty(label)) {
-        rc = setBuffer(env, BXT_KEYRING_LABEL, label);
-        if (rc != 0) {
-            return failWith(rc);
-        }
+    VX_DEBUG("lib_security: setBxtEnvironment: BXT_KEYRING_LABEL=%s", orDash(label));
+    if (!setIfGiven(env, BXT_KEYRING_LABEL, label)) {
+        return false;
     }
     const char *stash = htsecurityConfigGetStashfile(config);
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(orDash(stash));
-        VX_DEBUG("lib_security: setBxtEnvironment: BXT_KEYRING_STASH_FILE=%s", shown.text);
+    VX_DEBUG("lib_security: setBxtEnvironment: BXT_KEYRING_STASH_FILE=%s", orDash(stash));
+    return setIfGiven(env, BXT_KEYRING_STASH_FILE, stash);
+}
+
+// The key lives on a PKCS#11 token: its driver, the token (what comes before the first colon
+// of the label, "token:certificate"), its password and the hardware cipher settings.
+bool setPkcsToken(void *env, const char *label, const char *pkcsDriver, const char *pkcsPassword)
+{
+    if (!setIfGiven(env, BXT_PKCS11_DRIVER_PATH, pkcsDriver)) {
+        return false;
     }
-    if (!isEmpty(stash)) {
-        rc = setBuffer(env, BXT_KEYRING_STASH_FILE, stash);
+    VX_DEBUG("lib_security: setBxtEnvironment: htsecurityConfigGetCertLabel: %s", orDash(label));
+    if (!isEmpty(label)) {
+        char token[1024];
+        size_t n = strcspn(label, ":");
+        n = n < sizeof token - 1 ? n : sizeof token - 1;
+        memcpy(token, label, n);
+        token[n] = '\0';
+        int rc = setBuffer(env, BXT_PKCS11_TOKEN_LABEL, token);
+        VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_TOKEN_LABEL=%s", token);
         if (rc != 0) {
             return failWith(rc);
         }
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(orDash(pkcsDriver));
-        VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_DRIVER_PATH=%s", shown.text);
+    if (!setIfGiven(env, BXT_PKCS11_TOKEN_PWD, pkcsPassword)) {
+        return false;
     }
-    const bool withDriver = !isEmpty(pkcsDriver);
-    if (withDriver) {
-        rc = setBuffer(env, BXT_PKCS11_DRIVER_PATH, pkcsDriver);
-        if (rc != 0) {
-            return failWith(rc);
-        }
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(orDash(label));
-            VX_DEBUG("lib_security: setBxtEnvironment: htsecurityConfigGetCertLabel: %s",
-                     shown.text);
-        }
-        if (!isEmpty(label)) {
-            // "token:certificate": the token is what comes before the first colon.
-            char token[1024];
-            size_t n = strcspn(label, ":");
-            n = n < sizeof token - 1 ? n : sizeof token - 1;
-            memcpy(token, label, n);
-            token[n] = '\0';
-            rc = setBuffer(env, BXT_PKCS11_TOKEN_LABEL, token);
-            if (vxLogEnabled(LOG_DEBUG)) {
-                Escaped shown(token);
-                VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_TOKEN_LABEL=%s", shown.text);
-            }
-            if (rc != 0) {
-                return failWith(rc);
-            }
-        }
-        if (!isEmpty(pkcsPassword)) {
-            rc = setBuffer(env, BXT_PKCS11_TOKEN_PWD, pkcsPassword);
-            if (rc != 0) {
-                return failWith(rc);
-            }
-        }
-        VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_SYMMETRIC_CIPHER_ON");
-        if (setEnum(env, BXT_PKCS11_SYMMETRIC_CIPHER, BXT_PKCS11_SYMMETRIC_CIPHER_ON) == 0) {
-            VX_DEBUG("lib_security: setBxtEnvironment: BXT_ACCELERATOR_NCIPHER_NF_ON");
-        }
-        rc = setEnum(env, BXT_ACCELERATOR_NCIPHER_NF, BXT_ACCELERATOR_NCIPHER_NF_ON);
-        if (rc != 0) {
-            return failWith(rc);
-        }
-    } else {
-        VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_SYMMETRIC_CIPHER_OFF");
-        if (setEnum(env, BXT_ACCELERATOR_NCIPHER_NF, BXT_ACCELERATOR_NCIPHER_NF_OFF) == 0) {
-            VX_DEBUG("lib_security: setBxtEnvironment: BXT_ACCELERATOR_NCIPHER_NF_OFF");
-        }
-        rc = setEnum(env, BXT_CRYPTO_OFFLOAD, BXT_CRYPTO_OFFLOAD_OFF);
-        if (rc != 0) {
-            return failWith(rc);
-        }
+    VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_SYMMETRIC_CIPHER_ON");
+    if (setEnum(env, BXT_PKCS11_SYMMETRIC_CIPHER, BXT_PKCS11_SYMMETRIC_CIPHER_ON) == 0) {
+        VX_DEBUG("lib_security: setBxtEnvironment: BXT_ACCELERATOR_NCIPHER_NF_ON");
     }
-    return true;
+    int rc = setEnum(env, BXT_ACCELERATOR_NCIPHER_NF, BXT_ACCELERATOR_NCIPHER_NF_ON);
+    return rc == 0 || failWith(rc);
+}
+
+// No token: the cipher hardware and the crypto offload stay off.
+bool setNoPkcsToken(void *env)
+{
+    VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_SYMMETRIC_CIPHER_OFF");
+    if (setEnum(env, BXT_ACCELERATOR_NCIPHER_NF, BXT_ACCELERATOR_NCIPHER_NF_OFF) == 0) {
+        VX_DEBUG("lib_security: setBxtEnvironment: BXT_ACCELERATOR_NCIPHER_NF_OFF");
+    }
+    int rc = setEnum(env, BXT_CRYPTO_OFFLOAD, BXT_CRYPTO_OFFLOAD_OFF);
+    return rc == 0 || failWith(rc);
+}
+
+} // namespace
+
+bool setBxtEnvironment(HtSecurityConfig *config, const char *pkcsDriver, const char *pkcsPassword)
+{
+    if (config == nullptr || securityLibraryLoaded.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    void *env = openEnvironment(config);
+    if (env == nullptr) {
+        return false;
+    }
+    logToolkitVersion(env);
+    if (!setKeyDatabase(env, config)) {
+        return false;
+    }
+    VX_DEBUG("lib_security: setBxtEnvironment: BXT_PKCS11_DRIVER_PATH=%s", orDash(pkcsDriver));
+    if (isEmpty(pkcsDriver)) {
+        return setNoPkcsToken(env);
+    }
+    return setPkcsToken(env, htsecurityConfigGetCertLabel(config), pkcsDriver, pkcsPassword);
 }
 
 bool bxtEnvironmentInitialize(HtSecurityConfig *config)
@@ -754,18 +721,6 @@ int setsocketoptions_callback(int socket, int option, void *data)
 
 // ---- Errors ----
 
-const char *securityErrorText(int code)
-{
-    if (code == SECURITY_FUNCTION_MISSING) {
-        return "the security library does not offer this function";
-    }
-    if (r_bxt_strerror == nullptr) {
-        return "the security library is not loaded";
-    }
-    const char *text = r_bxt_strerror(code);
-    return text != nullptr ? text : "unknown security library error";
-}
-
 bool logSSLError(int code)
 {
     VX_ERROR("lib_security: logSSLError: str_security (bxt error %d):  %s", code,
@@ -784,15 +739,14 @@ void bxt_error(void *secureHandle)
     if (r_bxt_attribute_get_buffer(secureHandle, BXT_VALIDATION_FAILED_SUBJECT, &value, &length) ==
                 0 &&
         value != nullptr && length > 0) {
-        Escaped shown(value, length);
-        VX_ERROR("lib_security: bxt_error: Subject [%s] failed certificate validation", shown.text);
+        VX_ERROR("lib_security: bxt_error: Subject [%.*s] failed certificate validation", length,
+                 value);
     }
     value = nullptr;
     length = 0;
     if (r_bxt_attribute_get_buffer(secureHandle, BXT_VALIDATION_LOG, &value, &length) == 0 &&
         value != nullptr && length > 0) {
-        Escaped shown(value, length);
-        VX_ERROR("lib_security: bxt_error: X509 Certificate validation log: [%s]", shown.text);
+        VX_ERROR("lib_security: bxt_error: X509 Certificate validation log: [%.*s]", length, value);
     }
     if (r_bxt_get_last_validation_error != nullptr) {
         int code = r_bxt_get_last_validation_error(secureHandle);

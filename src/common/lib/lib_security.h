@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "bxt8.h"
+#include "lib_bxt.h"
 
 struct HtSecurityConfig;
 
@@ -20,38 +20,10 @@ extern std::atomic<int32_t> securityLibraryLoaded;
 // 1 once BXTKM_Init has been called in this process.
 extern std::atomic<int32_t> km_initialized;
 
-// Bound functions. Required ones are set whenever securityLibraryLoaded is 1; optional ones
-// (r_bxt_secure_soc_misc, r_bxt_get_last_validation_error, r_bxt_attribute_set_enum,
-// r_bxt_attribute_get_enum and the three key-management ones) may be none, and every use
-// treats a none optional function as a failed call.
-extern bxt_environment_open_fn r_bxt_environment_open;
-extern bxt_environment_close_fn r_bxt_environment_close;
-extern bxt_environment_init_fn r_bxt_environment_init;
-extern bxt_secure_soc_open_fn r_bxt_secure_soc_open;
-extern bxt_secure_soc_init_fn r_bxt_secure_soc_init;
-extern bxt_secure_soc_close_fn r_bxt_secure_soc_close;
-extern bxt_secure_soc_read_fn r_bxt_secure_soc_read;
-extern bxt_secure_soc_write_fn r_bxt_secure_soc_write;
-extern bxt_secure_soc_misc_fn r_bxt_secure_soc_misc;
-extern bxt_attribute_set_buffer_fn r_bxt_attribute_set_buffer;
-extern bxt_attribute_get_buffer_fn r_bxt_attribute_get_buffer;
-extern bxt_attribute_set_numeric_value_fn r_bxt_attribute_set_numeric_value;
-extern bxt_attribute_get_numeric_value_fn r_bxt_attribute_get_numeric_value;
-extern bxt_get_last_validation_error_fn r_bxt_get_last_validation_error;
-extern bxt_attribute_set_enum_fn r_bxt_attribute_set_enum;
-extern bxt_attribute_get_enum_fn r_bxt_attribute_get_enum;
-extern bxt_attribute_set_callback_fn r_bxt_attribute_set_callback;
-extern bxt_strerror_fn r_bxt_strerror;
-extern bxt_attribute_get_cert_info_fn r_bxt_attribute_get_cert_info;
-extern BXTKM_ChangeKeyDbPwd_fn r_bxt_changepw;
-extern BXTKM_Init_fn r_bxt_kminit;
-extern BXTKM_GetKeyDbPwdExpireTime_fn r_bxt_checkexpiry;
+// The bound functions themselves (r_bxt_*) and the toolkit's error texts: lib_bxt.h.
 
 // The toolkit's I/O callback record: read, write and socket options are ours.
 extern bxt_iocallback plugin_iocallback;
-
-// The code a call through a none optional function gives.
-inline constexpr int SECURITY_FUNCTION_MISSING = -1;
 
 // ---- Loading ----
 
@@ -107,8 +79,6 @@ int setsocketoptions_callback(int socket, int option, void *data);
 bool logSSLError(int code);
 // Logs the certificate-validation facts of a secure connection at ERROR.
 void bxt_error(void *secureHandle);
-// The toolkit's text for `code`, also when the toolkit is not loaded. Never none.
-const char *securityErrorText(int code);
 
 // Tests only: forget the load (the libraries stay mapped), the reset settings and the
 // once-per-process marks.

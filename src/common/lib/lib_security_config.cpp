@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <type_traits>
 
-#include "lib_security.h"
+#include "lib_bxt.h"
 #include "vx_log.h"
 
 struct HtSecurityConfig {
@@ -23,15 +23,10 @@ static_assert(std::is_trivial_v<HtSecurityConfig>);
 namespace
 {
 
-// Configuration text goes into log lines only escaped.
-struct Escaped {
-    char buffer[1100];
-    const char *text;
-    explicit Escaped(const char *raw) noexcept
-        : buffer{}, text(logEscape(buffer, sizeof buffer, raw != nullptr ? raw : "(null)"))
-    {
-    }
-};
+const char *orNull(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
 
 void wipeFree(char *secret)
 {
@@ -103,19 +98,13 @@ bool htsecurityConfigSetKeyring(HtSecurityConfig *config, const char *path)
     if (config == nullptr) {
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(path);
-        VX_DEBUG("lib_security_config: htsecurityConfigSetKeyring: Setting the keyring: %s",
-                 shown.text);
-    }
+    VX_DEBUG("lib_security_config: htsecurityConfigSetKeyring: Setting the keyring: %s",
+             orNull(path));
     if (!replaceCopy(&config->keyring, path, false)) {
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(path);
-        VX_DEBUG("lib_security_config: htsecurityConfigSetKeyring: Verfiying keyring path from: %s",
-                 shown.text);
-    }
+    VX_DEBUG("lib_security_config: htsecurityConfigSetKeyring: Verfiying keyring path from: %s",
+             orNull(path));
     (void) lib_checkDirExists(path); // only logs: the toolkit reports a missing file itself
     return true;
 }
@@ -125,21 +114,15 @@ bool htsecurityConfigSetStashfile(HtSecurityConfig *config, const char *path)
     if (config == nullptr) {
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(path);
-        VX_DEBUG("lib_security_config: htsecurityConfigSetStashfile: Setting the stashfile: %s",
-                 shown.text);
-    }
+    VX_DEBUG("lib_security_config: htsecurityConfigSetStashfile: Setting the stashfile: %s",
+             orNull(path));
     if (!replaceCopy(&config->stashfile, path, false)) {
         return false;
     }
     if (path != nullptr && *path != '\0') {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(path);
-            VX_DEBUG("lib_security_config: htsecurityConfigSetStashfile: Verfiying stashfile path "
-                     "from: %s",
-                     shown.text);
-        }
+        VX_DEBUG("lib_security_config: htsecurityConfigSetStashfile: Verfiying stashfile path "
+                 "from: %s",
+                 path);
         (void) lib_checkDirExists(path);
     }
     return true;
@@ -159,12 +142,9 @@ bool htsecurityConfigSetCertLabel(HtSecurityConfig *config, const char *label)
     if (config == nullptr) {
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped shown(label);
-        VX_DEBUG("lib_security_config: htsecurityConfigSetCertLabel: Setting the certificate "
-                 "label: %s",
-                 shown.text);
-    }
+    VX_DEBUG("lib_security_config: htsecurityConfigSetCertLabel: Setting the certificate "
+             "label: %s",
+             orNull(label));
     return replaceCopy(&config->certLabel, label, false);
 }
 
@@ -250,11 +230,7 @@ bool lib_checkDirExists(const char *path)
     }
     const size_t length = strlen(path);
     if (length > 1023) {
-        if (vxLogEnabled(LOG_DEBUG)) {
-            Escaped shown(path);
-            VX_DEBUG("lib_security_config: lib_checkDirExists: path longer than 1024 : %s",
-                     shown.text);
-        }
+        VX_DEBUG("lib_security_config: lib_checkDirExists: path longer than 1024 : %s", path);
         return true;
     }
     size_t cut = length;
@@ -276,17 +252,10 @@ bool lib_checkDirExists(const char *path)
     // working directory must not move.
     struct stat info;
     if (stat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
-        if (vxLogEnabled(LOG_ERROR)) {
-            Escaped dir(directory);
-            Escaped shown(path);
-            VX_ERROR("lib_security_config: lib_checkDirExists: %s path was not found.", dir.text);
-            VX_DEBUG("lib_security_config: lib_checkDirExists: Original string %s", shown.text);
-        }
+        VX_ERROR("lib_security_config: lib_checkDirExists: %s path was not found.", directory);
+        VX_DEBUG("lib_security_config: lib_checkDirExists: Original string %s", path);
         return false;
     }
-    if (vxLogEnabled(LOG_DEBUG)) {
-        Escaped dir(directory);
-        VX_DEBUG("lib_security_config: lib_checkDirExists: %s path is valid.", dir.text);
-    }
+    VX_DEBUG("lib_security_config: lib_checkDirExists: %s path is valid.", directory);
     return true;
 }

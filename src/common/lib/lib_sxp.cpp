@@ -43,11 +43,9 @@ enum class State {
     CommentEnd2,
     InInstruction,
     InstructionEnd,
+    Done,   // the root element is closed
+    Failed, // logged
 };
-
-// Outside text made fit for a log line (control bytes escaped), for error messages only.
-using ShownToken = LogEscapedText<4 * (kMaxToken + 1)>;
-using ShownName = LogEscapedText<2048>;
 
 int destroyPair(void *item)
 {
@@ -62,12 +60,17 @@ int freeName(void *item)
 
 // What one parse holds; released on every way out.
 struct ParseState {
-    char *current = nullptr; // name of the open element
-    List *stack = nullptr;   // names of the enclosing elements, innermost at the head
+    Sxp *sxp = nullptr;
+    char token[kMaxToken + 1] = {}; // the token just read
+    int line = 0;                   // its line
+    char *current = nullptr;        // name of the open element
+    List *stack = nullptr;          // names of the enclosing elements, innermost at the head
     List *attributes = nullptr;
     NVPair *pair = nullptr;
 
-    ParseState() = default;
+    explicit ParseState(Sxp *reader) : sxp(reader)
+    {
+    }
     ParseState(const ParseState &) = delete;
     ParseState &operator=(const ParseState &) = delete;
     ~ParseState()
@@ -106,6 +109,186 @@ bool is(const char *token, const char *punctuation)
     return strcasecmp(token, punctuation) == 0;
 }
 
+State outOfMemory(const ParseState &p)
+{
+    VX_ERROR("lib_sxp: sxpParse: Out of memory. line %d", p.line);
+    return State::Failed;
+}
+
+// After "<": a comment, an instruction, an end tag, or the name of a new element.
+State afterOpen(ParseState &p)
+{
+    if (is(p.token, "!")) {
+        return State::CommentDash1;
+    }
+    if (is(p.token, "?")) {
+        return State::InInstruction;
+    }
+    if (is(p.token, "/")) {
+        // "</" with no open element: there is nothing an end tag could close.
+        if (p.current == nullptr) {
+            VX_ERROR("lib_sxp: sxpParse: Expected an element name; got '%s'. line %d of %s",
+                     p.token, p.line, p.sxp->filename);
+            return State::Failed;
+        }
+        return State::EndTag;
+    }
+    return p.push(p.token) != 0 ? State::InStartTag : outOfMemory(p);
+}
+
+// The start tag ends ("/" closes the element at once): the start handler gets the element
+// with its attributes, which go away as soon as it returns.
+State endOfStartTag(ParseState &p)
+{
+    int ok = p.sxp->startHandler(p.current, p.attributes, p.sxp->callbackArg);
+    listDestroy(p.attributes);
+    p.attributes = nullptr;
+    if (ok == 0) {
+        VX_ERROR("lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s", p.current,
+                 p.line, p.sxp->filename);
+        return State::Failed;
+    }
+    return is(p.token, "/") ? State::EndTag : State::ExpectOpen;
+}
+
+// An attribute name inside a start tag: a new pair waits for its value.
+State attributeName(ParseState &p)
+{
+    if (p.attributes == nullptr) {
+        p.attributes = listCreate();
+        if (p.attributes == nullptr) {
+            return outOfMemory(p);
+        }
+        listSetDestroyFunc(p.attributes, destroyPair);
+    }
+    p.pair = nvpairCreate();
+    if (p.pair == nullptr || nvpairSetName(p.pair, p.token) == 0) {
+        return outOfMemory(p);
+    }
+    return State::ExpectEquals;
+}
+
+State attributeValue(ParseState &p)
+{
+    if (nvpairSetValue(p.pair, p.token) == 0 || listAdd(p.attributes, p.pair) == 0) {
+        return outOfMemory(p);
+    }
+    p.pair = nullptr; // the list owns it now
+    return State::InStartTag;
+}
+
+// "</name" or the ">" of "<name/>": the end handler closes the open element.
+State endTag(ParseState &p)
+{
+    const bool atName = !is(p.token, ">");
+    if (atName && strcasecmp(p.token, p.current) != 0) {
+        VX_ERROR("lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", p.current,
+                 p.token, p.line, p.sxp->filename);
+        return State::Failed;
+    }
+    if (p.sxp->endHandler(p.current, p.sxp->callbackArg) == 0) {
+        VX_ERROR("lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s", p.current,
+                 p.line, p.sxp->filename);
+        return State::Failed;
+    }
+    p.pop();
+    return atName ? State::AfterEndName : State::ExpectOpen;
+}
+
+// "<!--" ... "-->": the tokens between are skipped.
+State inComment(const ParseState &p, State state)
+{
+    const char *token = p.token;
+    switch (state) {
+    case State::CommentDash1:
+        if (is(token, "-")) {
+            return State::CommentDash2;
+        }
+        VX_ERROR("lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d "
+                 "of %s",
+                 token, p.line, p.sxp->filename);
+        return State::Failed;
+    case State::CommentDash2:
+        if (is(token, "-")) {
+            return State::InComment;
+        }
+        VX_ERROR("lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d "
+                 "of %s",
+                 token, p.line, p.sxp->filename);
+        return State::Failed;
+    case State::CommentEnd1:
+        return is(token, "-") ? State::CommentEnd2 : State::InComment;
+    case State::CommentEnd2:
+        if (is(token, ">")) {
+            return State::ExpectOpen;
+        }
+        VX_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s", token, p.line,
+                 p.sxp->filename);
+        return State::Failed;
+    default: // InComment
+        return is(token, "-") ? State::CommentEnd1 : State::InComment;
+    }
+}
+
+// "<?" ... "?>": the tokens between are skipped.
+State inInstruction(const ParseState &p, State state)
+{
+    if (state == State::InInstruction) {
+        return is(p.token, "?") ? State::InstructionEnd : State::InInstruction;
+    }
+    if (is(p.token, ">")) {
+        return State::ExpectOpen;
+    }
+    return is(p.token, "?") ? State::InstructionEnd : State::InInstruction;
+}
+
+// The state after the token just read.
+State step(ParseState &p, State state)
+{
+    switch (state) {
+    case State::ExpectOpen:
+        if (is(p.token, "<")) {
+            return State::AfterOpen;
+        }
+        VX_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", p.token, p.line,
+                 p.sxp->filename);
+        return State::Failed;
+    case State::AfterOpen:
+        return afterOpen(p);
+    case State::InStartTag:
+        return is(p.token, "/") || is(p.token, ">") ? endOfStartTag(p) : attributeName(p);
+    case State::ExpectEquals:
+        if (is(p.token, "=")) {
+            return State::ExpectValue;
+        }
+        VX_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", p.token, p.line,
+                 p.sxp->filename);
+        return State::Failed;
+    case State::ExpectValue:
+        return attributeValue(p);
+    case State::EndTag:
+        return endTag(p);
+    case State::AfterEndName:
+        if (p.current == nullptr) {
+            return State::Done; // nothing after the root element is looked at
+        }
+        if (is(p.token, ">")) {
+            return State::ExpectOpen;
+        }
+        VX_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", p.token, p.line,
+                 p.sxp->filename);
+        return State::Failed;
+    case State::InInstruction:
+    case State::InstructionEnd:
+        return inInstruction(p, state);
+    case State::Done:
+    case State::Failed:
+        return state;
+    default:
+        return inComment(p, state);
+    }
+}
+
 } // namespace
 
 Sxp *sxpCreate(const char *path)
@@ -123,11 +306,7 @@ Sxp *sxpCreate(const char *path)
     }
     sxp->file = fopen(path, "rt");
     if (sxp->file == nullptr) {
-        int error = errno;
-        if (vxLogEnabled(LOG_ERROR)) {
-            ShownName shown(path);
-            VX_ERROR("lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", shown.text, error);
-        }
+        VX_ERROR("lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", path, errno);
         return nullptr;
     }
     sxp->lexer = lexCreate(sxp->file);
@@ -192,231 +371,21 @@ int sxpParse(Sxp *sxp)
         sxp->endHandler == nullptr) {
         return 0;
     }
-    ParseState ps;
-    ps.stack = listCreate();
-    if (ps.stack == nullptr) {
+    ParseState p(sxp);
+    p.stack = listCreate();
+    if (p.stack == nullptr) {
         return 0;
     }
-    listSetDestroyFunc(ps.stack, freeName);
-
-    const char *file = sxp->filename;
-    char token[kMaxToken + 1];
+    listSetDestroyFunc(p.stack, freeName);
     State state = State::ExpectOpen;
-    for (;;) {
-        if (lexFile(sxp->lexer, token, kMaxToken) == nullptr) {
-            if (vxLogEnabled(LOG_ERROR)) {
-                ShownName f(file);
-                VX_ERROR("lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s",
-                         sxpGetLineNumber(sxp), f.text);
-            }
+    while (state != State::Done && state != State::Failed) {
+        if (lexFile(sxp->lexer, p.token, kMaxToken) == nullptr) {
+            VX_ERROR("lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s",
+                     sxpGetLineNumber(sxp), sxp->filename);
             return 0;
         }
-        const int line = sxpGetLineNumber(sxp);
-        switch (state) {
-        case State::ExpectOpen:
-            if (!is(token, "<")) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s",
-                             t.text, line, f.text);
-                }
-                return 0;
-            }
-            state = State::AfterOpen;
-            break;
-
-        case State::AfterOpen:
-            if (is(token, "!")) {
-                state = State::CommentDash1;
-            } else if (is(token, "?")) {
-                state = State::InInstruction;
-            } else if (is(token, "/")) {
-                // "</" with no open element: there is nothing an end tag could close.
-                if (ps.current == nullptr) {
-                    if (vxLogEnabled(LOG_ERROR)) {
-                        ShownToken t(token);
-                        ShownName f(file);
-                        VX_ERROR("lib_sxp: sxpParse: Expected an element name; got '%s'. line "
-                                 "%d of %s",
-                                 t.text, line, f.text);
-                    }
-                    return 0;
-                }
-                state = State::EndTag;
-            } else {
-                if (ps.push(token) == 0) {
-                    VX_ERROR("lib_sxp: sxpParse: Out of memory. line %d", line);
-                    return 0;
-                }
-                state = State::InStartTag;
-            }
-            break;
-
-        case State::InStartTag:
-            if (is(token, "/") || is(token, ">")) {
-                int ok = sxp->startHandler(ps.current, ps.attributes, sxp->callbackArg);
-                listDestroy(ps.attributes);
-                ps.attributes = nullptr;
-                if (ok == 0) {
-                    if (vxLogEnabled(LOG_ERROR)) {
-                        ShownToken n(ps.current);
-                        ShownName f(file);
-                        VX_ERROR("lib_sxp: sxpParse: Start element returned FALSE for %s. line "
-                                 "%d of %s",
-                                 n.text, line, f.text);
-                    }
-                    return 0;
-                }
-                state = is(token, "/") ? State::EndTag : State::ExpectOpen;
-            } else {
-                if (ps.attributes == nullptr) {
-                    ps.attributes = listCreate();
-                    if (ps.attributes == nullptr) {
-                        VX_ERROR("lib_sxp: sxpParse: Out of memory. line %d", line);
-                        return 0;
-                    }
-                    listSetDestroyFunc(ps.attributes, destroyPair);
-                }
-                ps.pair = nvpairCreate();
-                if (ps.pair == nullptr || nvpairSetName(ps.pair, token) == 0) {
-                    VX_ERROR("lib_sxp: sxpParse: Out of memory. line %d", line);
-                    return 0;
-                }
-                state = State::ExpectEquals;
-            }
-            break;
-
-        case State::ExpectEquals:
-            if (!is(token, "=")) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s",
-                             t.text, line, f.text);
-                }
-                return 0;
-            }
-            state = State::ExpectValue;
-            break;
-
-        case State::ExpectValue:
-            if (nvpairSetValue(ps.pair, token) == 0 || listAdd(ps.attributes, ps.pair) == 0) {
-                VX_ERROR("lib_sxp: sxpParse: Out of memory. line %d", line);
-                return 0;
-            }
-            ps.pair = nullptr; // the list owns it now
-            state = State::InStartTag;
-            break;
-
-        case State::EndTag:
-            if (is(token, ">") || strcasecmp(token, ps.current) == 0) {
-                bool atName = !is(token, ">");
-                if (sxp->endHandler(ps.current, sxp->callbackArg) == 0) {
-                    if (vxLogEnabled(LOG_ERROR)) {
-                        ShownToken n(ps.current);
-                        ShownName f(file);
-                        VX_ERROR("lib_sxp: sxpParse: End element returned FALSE for %s. line %d "
-                                 "of %s",
-                                 n.text, line, f.text);
-                    }
-                    return 0;
-                }
-                ps.pop();
-                state = atName ? State::AfterEndName : State::ExpectOpen;
-            } else {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownName n(ps.current);
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of "
-                             "%s",
-                             n.text, t.text, line, f.text);
-                }
-                return 0;
-            }
-            break;
-
-        case State::AfterEndName:
-            if (ps.current == nullptr) {
-                return 1; // the root element is closed; nothing after it is looked at
-            }
-            if (!is(token, ">")) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s",
-                             t.text, line, f.text);
-                }
-                return 0;
-            }
-            state = State::ExpectOpen;
-            break;
-
-        case State::CommentDash1:
-            if (!is(token, "-")) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected first dash of comment start; got "
-                             "'%s'. line %d of %s",
-                             t.text, line, f.text);
-                }
-                return 0;
-            }
-            state = State::CommentDash2;
-            break;
-
-        case State::CommentDash2:
-            if (!is(token, "-")) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected second dash of comment start; got "
-                             "'%s'. line %d of %s",
-                             t.text, line, f.text);
-                }
-                return 0;
-            }
-            state = State::InComment;
-            break;
-
-        case State::InComment:
-            if (is(token, "-")) {
-                state = State::CommentEnd1;
-            }
-            break;
-
-        case State::CommentEnd1:
-            state = is(token, "-") ? State::CommentEnd2 : State::InComment;
-            break;
-
-        case State::CommentEnd2:
-            if (!is(token, ">")) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    ShownToken t(token);
-                    ShownName f(file);
-                    VX_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s",
-                             t.text, line, f.text);
-                }
-                return 0;
-            }
-            state = State::ExpectOpen;
-            break;
-
-        case State::InInstruction:
-            if (is(token, "?")) {
-                state = State::InstructionEnd;
-            }
-            break;
-
-        case State::InstructionEnd:
-            if (is(token, ">")) {
-                state = State::ExpectOpen;
-            } else if (!is(token, "?")) {
-                state = State::InInstruction;
-            }
-            break;
-        }
+        p.line = sxpGetLineNumber(sxp);
+        state = step(p, state);
     }
+    return state == State::Done ? 1 : 0;
 }

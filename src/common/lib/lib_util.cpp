@@ -126,11 +126,7 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
         if (work[0] == '[') {
             char *close = strchr(work, ']');
             if (close == nullptr) {
-                if (vxLogEnabled(LOG_ERROR)) {
-                    char safe[600];
-                    VX_ERROR("lib_util: parseHostHeader: invalid IPv6 format |%s|",
-                             logEscape(safe, sizeof safe, host));
-                }
+                VX_ERROR("lib_util: parseHostHeader: invalid IPv6 format |%s|", host);
                 return 0;
             }
             colon = strchr(close, ':');
@@ -140,17 +136,12 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
             colon = strchr(work, ':');
         }
         if (colon == nullptr) {
-            char safeScheme[64];
-            if (vxLogEnabled(LOG_DEBUG)) {
-                VX_DEBUG("lib_util: parseHostHeader: Defaulting port for scheme '%s'",
-                         logEscape(safeScheme, sizeof safeScheme, scheme));
-            }
+            VX_DEBUG("lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
             if (strcasecmp(scheme, "https") == 0) {
                 portValue = 443;
             } else {
-                if (strcasecmp(scheme, "http") != 0 && vxLogEnabled(LOG_WARN)) {
-                    VX_WARN("lib_util: parseHostHeader: Unrecognized scheme '%s'",
-                            logEscape(safeScheme, sizeof safeScheme, scheme));
+                if (strcasecmp(scheme, "http") != 0) {
+                    VX_WARN("lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
                 }
                 portValue = 80;
             }
@@ -166,11 +157,7 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
     strncpy(hostBuf, name, static_cast<size_t>(hostBufLen - 1));
     hostBuf[hostBufLen - 1] = '\0';
     *port = portValue;
-    if (vxLogEnabled(LOG_DEBUG)) {
-        char safe[600];
-        VX_DEBUG("lib_util: parseHostHeader: Host: '%s', port %d",
-                 logEscape(safe, sizeof safe, hostBuf), portValue);
-    }
+    VX_DEBUG("lib_util: parseHostHeader: Host: '%s', port %d", hostBuf, portValue);
     return 1;
 }
 

@@ -18,7 +18,6 @@
 #include "vx_list.h"
 #include "vx_log_capture.h"
 #include "vx_memory.h"
-#include "vx_reqmetrics_correlator.h"
 #include "vx_request_info.h"
 #include "vx_test_backend.h"
 
@@ -411,9 +410,7 @@ TEST(LibHtrequest, ShortenedHandshakeUsesTheShortTimeOutForTheWaitOnly)
     Wire w(/*ioTimeout=*/60, /*shortTimeout=*/1);
     Fixture f;
     f.post("/p", 2, {"ok"});
-    RequestInfo info{};
-    info.shortenHandshake = 1;
-    htrequestSetRequestInfo(f.request, &info);
+    htrequestSetShortenHandshake(f.request, 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, 65536), HTREQUEST_CONTINUE_TIMEOUT);
     double waited = wallMillisSince(start);
@@ -575,73 +572,99 @@ TEST(LibHtrequest, BodyPiecesSuppliedByTheCaller)
     EXPECT_EQ(htrequestGetErrorCode(f.request), HTREQUEST_WRITE_FAILED);
 }
 
-// The callback table's readBody and setStatus serve when the request has no functions of
-// its own.
-struct FakeTable {
-    static inline FakeBody *body = nullptr;
-    static inline std::vector<int> states;
-    static int readBody(RequestInfo *, char *buffer, int size, int *bytesRead) noexcept
-    {
-        return FakeBody::read(body, buffer, size, bytesRead);
-    }
-    static int setStatus(RequestInfo *, int state) noexcept
-    {
-        states.push_back(state);
-        return 0;
-    }
-};
-
-TEST(LibHtrequest, TheCallbackTableIsTheDefaultSeam)
+// The writer reaches the web server only through the request's own functions: without
+// them no body is read and no progress is reported, and the callback table is never asked,
+// whatever the request information says.
+TEST(LibHtrequest, WithoutItsFunctionsTheWriterReadsNoBodyAndReportsNothing)
 {
+    struct Table {
+        static int readBody(RequestInfo *info, char *, int, int *bytesRead) noexcept
+        {
+            ++info->port; // the fake table records into the info
+            *bytesRead = 0;
+            return 0;
+        }
+        static int setStatus(RequestInfo *info, int) noexcept
+        {
+            ++info->port;
+            return 0;
+        }
+    };
     VxCallbacks table{};
-    table.readBody = FakeTable::readBody;
-    table.setStatus = FakeTable::setStatus;
+    table.readBody = Table::readBody;
+    table.setStatus = Table::setStatus;
     VxCallbacks *previous = vxCallbacks;
     vxCallbacks = &table;
+    LogCapture log(LOG_ERROR);
     Wire w;
     Fixture f;
-    f.post("/p", 3, {});
+    f.post("/p", 3, {"xyz"});
     htrequestSetBodyReader(f.request, nullptr, nullptr);
-    FakeBody body;
-    body.pieces = {"xyz"};
-    FakeTable::body = &body;
-    FakeTable::states.clear();
     RequestInfo info{};
     htrequestSetRequestInfo(f.request, &info);
     ASSERT_TRUE(w.pair.send(continueLine));
-    EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, 65536), HTREQUEST_WRITE_OK);
-    EXPECT_TRUE(w.pair.drain().ends_with("\r\n\r\nxyz"));
-    EXPECT_EQ(FakeTable::states, (std::vector<int>{3, 4}));
+    EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, 65536), HTREQUEST_BROWSER_FAILED);
     vxCallbacks = previous;
+    EXPECT_TRUE(log.contains("lib_htrequest: htrequestWrite: No reader for the request body"));
+    EXPECT_EQ(info.port, 0);
+    EXPECT_EQ(htrequestGetRequestInfo(f.request), &info); // kept for the caller all the same
 }
 
-TEST(LibHtrequest, BodyBytesWrittenAreCountedInTheMetrics)
+TEST(LibHtrequest, ProgressGoesToTheStatusFunctionWhenItHasAContext)
 {
+    struct Reports {
+        std::vector<int> states;
+        static int record(void *context, int state)
+        {
+            static_cast<Reports *>(context)->states.push_back(state);
+            return 0;
+        }
+    } reports;
+    for (bool withContext : {false, true}) {
+        SCOPED_TRACE(withContext ? "with context" : "without context");
+        Wire w;
+        Fixture f;
+        f.post("/p", 2, {"ok"});
+        htrequestSetStatusFunc(f.request, Reports::record, withContext ? &reports : nullptr);
+        ASSERT_TRUE(w.pair.send(continueLine));
+        EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, 65536), HTREQUEST_WRITE_OK);
+    }
+    EXPECT_EQ(reports.states, (std::vector<int>{3, 4}));
+}
+
+// Every piece of body data put on the stream is counted, a buffered body written again on
+// a retry too, chunk framing not.
+TEST(LibHtrequest, BodyBytesWrittenGoToTheCounter)
+{
+    struct Counted {
+        int64_t total = 0;
+        static void add(void *context, int64_t count)
+        {
+            static_cast<Counted *>(context)->total += count;
+        }
+    };
     Fixture f;
-    RequestInfo info{};
-    info.reqMetricsDetail = reqMetricsDetailCreate(f.pool.get());
-    ASSERT_NE(info.reqMetricsDetail, nullptr);
+    Counted counted;
     f.post("/p", 11, {"hello", " world"});
-    htrequestSetRequestInfo(f.request, &info);
+    htrequestSetBodyCounter(f.request, Counted::add, &counted);
     {
         Wire w;
         ASSERT_TRUE(w.pair.send(continueLine));
         ASSERT_EQ(htrequestWrite(f.request, w.stream, -1, 65536), HTREQUEST_WRITE_OK);
     }
-    EXPECT_EQ(reqMetricsDetailGetBytesIn(info.reqMetricsDetail), 11);
+    EXPECT_EQ(counted.total, 11);
     Wire again; // a retry writes the buffered body once more
     ASSERT_TRUE(again.pair.send(continueLine));
     ASSERT_EQ(htrequestWrite(f.request, again.stream, -1, 65536), HTREQUEST_WRITE_OK);
-    EXPECT_EQ(reqMetricsDetailGetBytesIn(info.reqMetricsDetail), 22);
+    EXPECT_EQ(counted.total, 22);
     Fixture chunked;
-    RequestInfo info2{};
-    info2.reqMetricsDetail = reqMetricsDetailCreate(chunked.pool.get());
+    Counted chunkedCount;
     chunked.post("/p", -1, {"abc", "de"});
-    htrequestSetRequestInfo(chunked.request, &info2);
+    htrequestSetBodyCounter(chunked.request, Counted::add, &chunkedCount);
     Wire w;
     ASSERT_TRUE(w.pair.send(continueLine));
     ASSERT_EQ(htrequestWrite(chunked.request, w.stream, -1, 65536), HTREQUEST_WRITE_OK);
-    EXPECT_EQ(reqMetricsDetailGetBytesIn(info2.reqMetricsDetail), 5); // data, not framing
+    EXPECT_EQ(chunkedCount.total, 5); // data, not framing
 }
 
 // Through a real loopback connection: what the application server received is exactly what

@@ -574,12 +574,14 @@ TEST(LibHtresponse, ASecondReadReplacesTheFirstAndReportsProgress)
     destroyStream(stream);
 }
 
-TEST(LibHtresponse, ProgressGoesToTheCallbackTableByDefault)
+// The reader reaches the web server only through its status function: the callback table
+// is never asked, whatever the request information says.
+TEST(LibHtresponse, WithoutAStatusFunctionTheCallbackTableIsNotAsked)
 {
     struct Seen {
-        static int setStatus(RequestInfo *info, int state) noexcept
+        static int setStatus(RequestInfo *info, int) noexcept
         {
-            info->port = info->port * 10 + state; // the fake table records into the info
+            ++info->port;
             return 0;
         }
     };
@@ -593,13 +595,11 @@ TEST(LibHtresponse, ProgressGoesToTheCallbackTableByDefault)
     Stream *stream = openStream(pair.releaseNear(), 0, 5, nullptr, &code);
     Pool pool(mpoolCreate());
     HtResponse *response = htresponseCreate(pool.get(), 10);
-    ASSERT_TRUE(pair.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-    EXPECT_EQ(htresponseRead(response, stream), 1); // no request information: no report
-    EXPECT_EQ(info.port, 0);
     htresponseSetRequestInfo(response, &info);
     ASSERT_TRUE(pair.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_EQ(htresponseRead(response, stream), 1);
-    EXPECT_EQ(info.port, 56);
+    EXPECT_EQ(info.port, 0);
+    EXPECT_EQ(htresponseGetRequestInfo(response), &info);
     vxCallbacks = previous;
     destroyStream(stream);
 }
