@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "vx_config.h"
+#include "vx_list.h"
 #include "vx_log.h"
 #include "vx_property.h"
 
@@ -41,9 +42,14 @@ int32_t clampInt32(int64_t value)
 int esiGetProperties(const Config *config, EsiProperties *properties)
 {
     *properties = EsiProperties{1, 0, "VX-ESI", 10, 1024 * 1024, 0, 0, 0};
-    ListElement *cursor = nullptr;
-    for (Property *p = configGetFirstProperty(config, &cursor); p != nullptr;
-         p = configGetNextProperty(config, &cursor)) {
+    // The Config keeps its properties newest first: configuration order is from the tail.
+    ListElement *at = nullptr;
+    configGetFirstProperty(config, &at);
+    while (at != nullptr && at->next != nullptr) {
+        at = at->next;
+    }
+    for (; at != nullptr; at = at->prev) {
+        const auto *p = static_cast<const Property *>(at->item);
         const char *name = propertyGetName(p);
         const char *value = propertyGetValue(p);
         if (name == nullptr) {
