@@ -38,6 +38,12 @@ struct Model {
     abort();
 }
 
+// As esiStrJoin joins two texts: an empty side gives the other alone.
+std::string join(const std::string &a, char separator, const std::string &b)
+{
+    return a.empty() ? b : (b.empty() ? a : a + separator + b);
+}
+
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() &&
@@ -66,7 +72,7 @@ void parseParams(std::string_view rest, Model &m)
 Model model(const std::string &url, const std::optional<std::string> &query)
 {
     Model m;
-    m.full = query && !query->empty() ? url + "?" + *query : url;
+    m.full = query ? join(url, '?', *query) : url;
     size_t start = 0;
     const size_t scheme = startsWithIgnoringCase(url, "http://")    ? 7
                           : startsWithIgnoringCase(url, "https://") ? 8
@@ -132,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("not created", url);
     }
     const Model want = model(url, query);
-    const std::string full = (flags & 4) != 0 && host ? *host + ":" + want.full : want.full;
+    const std::string full = (flags & 4) != 0 && host ? join(*host, ':', want.full) : want.full;
     if (full != esiUrlGetFull(parsed)) {
         fail("full text", url);
     }
@@ -141,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const char *gotQuery = esiUrlGetQueryString(parsed);
     if (want.query.has_value() != (gotQuery != nullptr) ||
-        (gotQuery != nullptr && (*want.query != gotQuery ||
-                                 static_cast<size_t>(esiUrlGetQueryStringLen(parsed)) !=
-                                         want.query->size()))) {
+        (gotQuery != nullptr &&
+         (*want.query != gotQuery ||
+          static_cast<size_t>(esiUrlGetQueryStringLen(parsed)) != want.query->size()))) {
         fail("query string", url);
     }
     const EsiList *params = esiUrlGetParams(parsed);

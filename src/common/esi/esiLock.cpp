@@ -13,13 +13,9 @@ EsiLock *esiLockCreate(const char *name)
     if (lock == nullptr) {
         return nullptr;
     }
-    // Adaptive: a waiter spins briefly before it sleeps, which suits locks held for a hash
-    // lookup and a count change. Still not recursive.
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    const int rc = pthread_mutex_init(&lock->mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    // Default attributes (not recursive): under contention a waiter sleeps in the kernel
+    // rather than spinning on a lock whose holder may have been preempted.
+    const int rc = pthread_mutex_init(&lock->mutex, nullptr);
     if (rc != 0) {
         ESI_ERROR("ESI: esiLockCreate: unable to create lock '%.256s': %d", esiStrVal(name), rc);
         esiFree(lock);
