@@ -67,7 +67,9 @@ void esiCacheReleaseObj(EsiCache *cache, void *object);
 // Stores `object` under its key with the cache's own reference, replacing (and releasing) an
 // element stored under the same key, evicting the soonest to expire while the maximum would be
 // exceeded. 0; −1 when it cannot be stored (too big, not enough to evict, memory): the caller's
-// reference is untouched either way.
+// reference is untouched either way. Hold a reference of your own across the call and drop it
+// with esiCacheReleaseObj: once stored, another thread may replace and release the object at
+// any time, so an object created without a reference must not be used after it is handed in.
 int esiCacheStoreObj(EsiCache *cache, void *object);
 // Removes every element and group; current size 0. Counters stay.
 void esiCacheInvalidate(EsiCache *cache);

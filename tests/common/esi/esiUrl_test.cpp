@@ -94,6 +94,26 @@ TEST(EsiUrl, NullUrlIsRefused)
     esiUrlDestroy(nullptr);
 }
 
+// Outside text reaches the log only as an argument, cut to 256 bytes.
+TEST(EsiUrl, LoggedUrlsAreLengthLimited)
+{
+    esiTestInit(ESI_LOG_DEBUG);
+    const std::string longUrl = "/" + std::string(1000, 'u') + "%s%n";
+    EsiUrl *url = esiUrlCreate(longUrl.c_str(), nullptr, nullptr);
+    ASSERT_NE(url, nullptr);
+    bool seen = false;
+    for (const std::string &line : EsiTestLog::instance().take()) {
+        EXPECT_LE(line.size(), 200u + 2 * 256) << line.substr(0, 80);
+        if (line.rfind("ESI: esiUrlCreate: URL='/uuu", 0) == 0) {
+            seen = true;
+            EXPECT_EQ(line, "ESI: esiUrlCreate: URL='" + longUrl.substr(0, 256) +
+                                    "'; query string='null'");
+        }
+    }
+    EXPECT_TRUE(seen);
+    esiUrlDestroy(url);
+}
+
 TEST(EsiUrl, FullWithAndWithoutHost)
 {
     esiTestInit(ESI_LOG_ERROR);

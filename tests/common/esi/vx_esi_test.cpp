@@ -140,6 +140,22 @@ TEST(EsiProperties, Table)
     EXPECT_EQ(none.maxCacheSize, 1048576);
 }
 
+// Through the parser, which keeps properties newest first: the file's order still decides.
+TEST(EsiProperties, FromTheFileInItsOrder)
+{
+    ParsedConfig parsed("<Config><Property Name=\"esiEnable\" Value=\"false\"/>"
+                        "<Property Name=\"esiDeviceName\" Value=\"first\"/>"
+                        "<Property Name=\"esiEnable\" Value=\"true\"/>"
+                        "<Property Name=\"esiDeviceName\" Value=\"second\"/>"
+                        "<Property Name=\"esiMaxCacheSize\" Value=\"64\"/></Config>");
+    ASSERT_TRUE(parsed.ok());
+    EsiProperties got{};
+    esiGetProperties(parsed.config(), &got);
+    EXPECT_EQ(got.enable, 1);
+    EXPECT_STREQ(got.deviceName, "second");
+    EXPECT_EQ(got.maxCacheSize, 65536);
+}
+
 TEST(EsiProperties, LogLevels)
 {
     LogCapture log(LOG_WARN);
@@ -422,6 +438,12 @@ TEST_F(EsiSlots, StreamEndQueuesOnlyAResponseReadToItsEnd)
         }
         esiCallBacks.requestStreamEnd(dup);
         EXPECT_EQ(htclientGetStream(requestGetClient(static_cast<Request *>(dup))), nullptr);
+        {
+            // Nothing the duplicate counted stays pending on its server.
+            Request *d = static_cast<Request *>(dup);
+            MutexGuard guard(serverGroupGetMutex(requestGetServerGroup(d)));
+            EXPECT_EQ(serverGetPendingConnections(requestGetServer(d)), 0u);
+        }
         EXPECT_EQ(transportStreamQueueLength(transport), queued + (readBody ? 1 : 0)) << readBody;
         closeKeepAliveStreams(transport);
     }
