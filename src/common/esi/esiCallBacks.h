@@ -45,7 +45,8 @@ struct EsiCallBacks {
     int (*getRequestServerGroupNumberOfMarkedUpServers)(void *request) noexcept;
     // 8: name of the request's current server.
     const char *(*getRequestServer)(void *request) noexcept;
-    // 9, 10: the virtual host group (opaque); the setter answers 0.
+    // 9, 10: the virtual host group (opaque, of the request's own configuration); the setter
+    // answers 0.
     void *(*getRequestVHostGroup)(void *request) noexcept;
     int (*setRequestVHostGroup)(void *request, void *group) noexcept;
     // 11, 12: the method of the request information; the setter sets the outgoing request's.
