@@ -1,0 +1,44 @@
+// The plug-in's side of the ESI processor: the callback table through which the processor
+// reaches the plug-in, and the ESI settings read from the configuration's properties.
+//
+// One unit in two source files: vx_esi.cpp (settings) and vx_esi_callbacks.cpp (the table).
+// Log lines start with "vx_esi: ", or with "ESI: " where the processor's own lines are named.
+#ifndef VX_ESI_H
+#define VX_ESI_H
+
+#include <cstdint>
+
+#include "esiCallBacks.h"
+
+struct Config;
+
+// ==== Callback table (vx_esi_callbacks.cpp) ====
+// Every slot filled; a request is a plug-in Request. Safe to call from a request thread and
+// from a monitor thread: a copy (myRequestCopy) refers only to its own configuration and
+// never to the browser's request object.
+extern const EsiCallBacks esiCallBacks;
+
+// ==== Settings (vx_esi.cpp) ====
+
+// The ESI properties of a configuration, with their defaults.
+struct EsiProperties {
+    int32_t enable;              // "esiEnable": true
+    int32_t invalidationMonitor; // "esiInvalidationMonitor": false
+    const char *deviceName;      // "esiDeviceName": "VX-ESI"; points into the Config
+    int32_t maxIncludeDepth;     // "esiMaxIncludeDepth": 10
+    int64_t maxCacheSize;        // bytes: "esiMaxCacheSize" in kilobytes × 1024 (1048576)
+    int32_t enableToPassCookies; // "esiEnableToPassCookies": false
+    int32_t cacheidFull;         // "esiCacheidFull": false
+    int32_t oldByPass;           // "ESIOldByPass": false
+};
+
+// Reads the ESI properties of `config` (names ignoring case, in configuration order, so a
+// later one overrides an earlier one). A boolean that is neither "true" nor "false" (any
+// case) turns its setting off with a warning; numbers are read from their leading decimal
+// digits (none: 0). `config` may be none (the defaults). Always 1.
+int esiGetProperties(const Config *config, EsiProperties *properties);
+// The ESI log level for a plug-in log level: 0 gives 1, 1 to 6 the same, 42 gives 0; any other
+// gives 1 with a warning.
+int32_t esiLogLevelForPluginLevel(int pluginLogLevel);
+
+#endif
