@@ -48,8 +48,9 @@ int attemptsFor(ServerGroup *group)
 }
 
 // The result of an attempt that fetched a partition table (read: the answer's head was
-// read; busy: it was a 503). The browser's request was not sent, so it stays sendable
-// whatever its body, and the table's answer is never relayed: the connection goes.
+// read; busy: it was a 503): VX_TABLE_FETCHED when answered, with the request's partition
+// state telling whether a table came. The browser's request was not sent, so it stays
+// sendable whatever its body, and the table's answer is never relayed: the connection goes.
 int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isNew, bool timedOut)
 {
     RequestInfo *info = requestGetRequestInfo(request);
@@ -66,9 +67,10 @@ int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isN
                      info->dwlmStatus);
         }
         htresponseInit(htclientGetResponse(client));
-        return info->dwlmStatus;
+        return VX_TABLE_FETCHED;
     }
-    // No answer: the status stays 22, so that the next attempt fetches from another server.
+    // No answer: the state stays VX_PT_FETCH_WANTED, so that the next attempt fetches from
+    // another server.
     Server *server = requestGetServer(request);
     if (timedOut) {
         return server != nullptr && serverGetServerIOTimeoutDown(server, info) != 0 ? VX_MARK_DOWN
@@ -471,11 +473,11 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
         const char *host = transportGetHostname(transport);
         name = name != nullptr ? name : "(null)";
         host = host != nullptr ? host : "(null)";
-        if (rc == VX_PT_UPDATED) {
+        if (rc == VX_TABLE_FETCHED && info->dwlmStatus == VX_PT_UPDATED) {
             VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from '%s'on "
                      "host '%s'",
                      name, host);
-        } else if (rc == VX_PT_NONE_RECEIVED) {
+        } else if (rc == VX_TABLE_FETCHED) { // VX_PT_NONE_RECEIVED
             VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
                      "retrieved from '%s'on host '%s'; using WLM to route request",
                      name, host);
@@ -487,7 +489,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
     }
     VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find an app server to handle "
              "this request");
-    if (rc == VX_PT_UPDATED || rc == VX_PT_NONE_RECEIVED) {
+    if (rc == VX_TABLE_FETCHED) {
         rc = VX_MARK_DOWN;
     }
     varnexReportState(info, 0);

@@ -1,5 +1,6 @@
 // Result codes of the request path and the rules the failover loop and the server
-// bookkeeping apply to them, in one table the compiler checks.
+// bookkeeping apply to them, in one table the compiler checks. The partition-table states
+// are not results: VxPartitionState (vx_dwlm.h).
 #ifndef VX_RESULT_H
 #define VX_RESULT_H
 
@@ -23,13 +24,8 @@ enum : int {
     VX_TIMEOUT_FINAL = 14,     // I/O time-out at the retry limit
     VX_TIMEOUT_MARK_DOWN = 15, // the same, and mark the server down
     VX_NO_ROUTE = 16,          // no route matches
-};
-
-// Partition-table fetch states kept in the request information (not returned by a step).
-enum : int {
-    VX_PT_FETCH_WANTED = 22,
-    VX_PT_UPDATED = 23,
-    VX_PT_NONE_RECEIVED = 24,
+    VX_TABLE_FETCHED = 17,     // the attempt fetched a partition table instead of carrying the
+                               // request; the request's partition state says whether one came
 };
 
 // name: for log lines; final: the failover loop stops (8 only when no server is left);
@@ -59,11 +55,12 @@ inline constexpr VxResultInfo vxResults[] = {
         {VX_TIMEOUT_FINAL, "TIMEOUT_FINAL", true, false},
         {VX_TIMEOUT_MARK_DOWN, "TIMEOUT_MARK_DOWN", true, true},
         {VX_NO_ROUTE, "NO_ROUTE", false, false},
+        {VX_TABLE_FETCHED, "TABLE_FETCHED", false, false},
 };
-static_assert(std::size(vxResults) == 17);
+static_assert(std::size(vxResults) == VX_TABLE_FETCHED + 1);
 static_assert(
         [] {
-            for (int i = 0; i < 17; ++i) {
+            for (int i = 0; i < static_cast<int>(std::size(vxResults)); ++i) {
                 if (vxResults[i].code != i) {
                     return false;
                 }
