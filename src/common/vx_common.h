@@ -173,11 +173,11 @@ const char *varnexGetPortForAppServer(RequestInfo *info, const Config *config) n
 // Adds the private headers in order. With `keepProxyHeaders` (the request came through a
 // listed trusted proxy) a "$VXRA" or "$VXRH" already present is kept; otherwise the
 // plug-in's own value replaces any. 0, or 3/6 when a header cannot be added.
-int varnexAddSpecialHeaders(RequestInfo *info, HtRequest *request, int keepProxyHeaders,
-                            const Config *config) noexcept;
+[[nodiscard]] int varnexAddSpecialHeaders(RequestInfo *info, HtRequest *request,
+                                          int keepProxyHeaders, const Config *config) noexcept;
 // 0 when the browser's peer address is one of a listed trusted proxy's addresses, else 12.
 // Host names are never compared.
-int checkIfRequestIsFromTrustedProxy(Request *request) noexcept;
+[[nodiscard]] int checkIfRequestIsFromTrustedProxy(Request *request) noexcept;
 
 // ==== Forwarding with failover (vx_common_forward.cpp) ====
 

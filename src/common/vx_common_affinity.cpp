@@ -70,7 +70,7 @@ Server *searchValues(Request *request, List *values, char separator, const char 
             listDestroy(clones);
             continue;
         }
-        int status = 0;
+        int status = VX_SERVER_USABLE;
         Server *server = serverGroupFindClone(group, clones, requestInfoGetTime(info), &status,
                                               failover, request);
         listDestroy(clones);
@@ -135,7 +135,7 @@ Server *searchPartitions(Request *request, List *sslValues, List *cookieValues, 
                 listDestroy(ids);
                 continue;
             }
-            int status = 0;
+            int status = VX_SERVER_USABLE;
             Server *server =
                     serverGroupFindDwlmServer(group, ids, requestInfoGetTime(info), &status,
                                               &info->dwlmStatus, failover, request);

@@ -20,6 +20,17 @@
 #include "vx_transport.h"
 #include "vx_wlm.h"
 
+// The writer's results become the attempt's results as they are (sendAttempt): each of its
+// codes means what the core's code of that number means.
+static_assert(int{HTREQUEST_WRITE_OK} == VX_OK);
+static_assert(int{HTREQUEST_CONTINUE_TIMEOUT} == VX_MARK_DOWN);
+static_assert(int{HTREQUEST_NO_MEMORY} == VX_NO_MEMORY);
+static_assert(int{HTREQUEST_NOT_ACCEPTABLE} == VX_NOT_ACCEPTABLE);
+static_assert(int{HTREQUEST_BROWSER_FAILED} == VX_BROWSER_IO);
+static_assert(int{HTREQUEST_BODY_TOO_LARGE} == VX_BODY_TOO_LARGE);
+static_assert(int{HTREQUEST_RETRY} == VX_TRY_OTHER);
+static_assert(int{HTREQUEST_NO_RETRY} == VX_BODY_CONSUMED);
+
 namespace
 {
 

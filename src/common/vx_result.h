@@ -1,6 +1,7 @@
 // Result codes of the request path and the rules the failover loop and the server
-// bookkeeping apply to them, in one table the compiler checks. The partition-table states
-// are not results: VxPartitionState (vx_dwlm.h).
+// bookkeeping apply to them, in one table the compiler checks; the results of the
+// configuration lifecycle. The partition-table states are not results: VxPartitionState
+// (vx_dwlm.h).
 #ifndef VX_RESULT_H
 #define VX_RESULT_H
 
@@ -26,6 +27,16 @@ enum : int {
     VX_NO_ROUTE = 16,          // no route matches
     VX_TABLE_FETCHED = 17,     // the attempt fetched a partition table instead of carrying the
                                // request; the request's partition state says whether one came
+};
+
+// Results of the configuration lifecycle (varnexInit, varnexUpdateConfig), not of the request
+// path: there the same numbers mean other things (4 is no server, not an invalid
+// configuration). 3 and 4 are also the parser's statuses, which a load passes on as they are.
+enum : int {
+    VX_CONFIG_OK = 0,
+    VX_CONFIG_NO_RESOURCE = 3, // a copy, the file's status or the parser could not be had
+    VX_CONFIG_INVALID = 4,     // no file name, or the configuration is invalid
+    VX_CONFIG_NO_MUTEX = 5,    // a mutex cannot be created
 };
 
 // name: for log lines; final: the failover loop stops (8 only when no server is left);

@@ -327,7 +327,7 @@ bool writeChunk(Stream *stream, const char *data, int n)
 
 int bodyReadFailure(HtRequest *request, int rc)
 {
-    if (rc != 7) {
+    if (rc != HTREQUEST_BROWSER_FAILED) {
         VX_ERROR("lib_htrequest: htrequestWrite: Failed to read the body 1");
     }
     htrequestSetError(request, HTREQUEST_READ_FAILED, "READ_FAILED", __LINE__);
@@ -337,7 +337,7 @@ int bodyReadFailure(HtRequest *request, int rc)
 int callReader(HtRequest *request, char *buffer, int size, int *n)
 {
     *n = 0;
-    int rc = 7;
+    int rc = HTREQUEST_BROWSER_FAILED;
     VxCallbacks *callbacks = vxCallbacks;
     if (request->bodyReader != nullptr) {
         rc = request->bodyReader(request->bodyContext, buffer, size, n);
@@ -346,12 +346,12 @@ int callReader(HtRequest *request, char *buffer, int size, int *n)
         rc = callbacks->readBody(request->requestInfo, buffer, size, n);
     } else {
         VX_ERROR("lib_htrequest: htrequestWrite: No reader for the request body");
-        return 7;
+        return HTREQUEST_BROWSER_FAILED;
     }
     if (rc == 0 && *n > size) {
         VX_ERROR("lib_htrequest: htrequestWrite: The body reader returned %d bytes for %d", *n,
                  size);
-        return 7;
+        return HTREQUEST_BROWSER_FAILED;
     }
     return rc;
 }
