@@ -241,7 +241,7 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
         setBlocking(socket, ioTimeout > 0);
         VX_DEBUG("vx_common: varnexGetStream: socket %d connected to %s:%d timeout=%d", socket,
                  hostOf(transport), transportGetPort(transport), clampInt(ioTimeout));
-        int openCode = 0;
+        int openCode = STREAM_OPEN_OK;
         // The host name is what the server's certificate must be issued for.
         Stream *stream = openStreamTo(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
                                       transportGetSecurityConfig(transport), host, &openCode);

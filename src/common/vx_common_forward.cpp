@@ -376,7 +376,7 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
             useExistingStream};
     for (bool newOnly = false;; newOnly = true) {
         bool isNew = true;
-        int code = 0;
+        int code = VX_OK;
         Stream *stream = acquireStream(request, settings, newOnly, &isNew, &code);
         if (stream == nullptr) {
             VX_ERROR("vx_common: varnexExecute: Failed to create the stream");
