@@ -12,6 +12,7 @@
 #include "mod_vxa_ap20_http_text.h"
 #include "vx_log.h"
 #include "vx_request_info.h"
+#include "vx_result.h"
 
 APLOG_USE_MODULE(vxa_ap20);
 
@@ -66,7 +67,7 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
     VX_DEBUG("%s: cb_get_headers: In the get headers callback", AS_MODULE_NAME);
     request_rec *r = asRequestOf(info);
     if (r == nullptr || request == nullptr) {
-        return 0;
+        return VX_OK;
     }
     const apr_array_header_t *entries = apr_table_elts(r->headers_in);
     const auto *e = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
@@ -90,7 +91,7 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
             VX_DEBUG("%s: cb_get_headers: header '%s' not forwarded", AS_MODULE_NAME, name);
         }
     }
-    return 0;
+    return VX_OK;
 }
 
 // The OpenSSL form of a client certificate: the PEM body on one line.
@@ -135,12 +136,12 @@ static int cb_get_extended_info(RequestInfo *info) noexcept
 {
     request_rec *r = asRequestOf(info);
     if (info == nullptr || r == nullptr) {
-        return 0;
+        return VX_OK;
     }
     MPool *pool = info->pool;
     if (pool == nullptr) {
         VX_ERROR("%s: cb_get_extended_info: NULL pool.", AS_MODULE_NAME);
-        return 0;
+        return VX_OK;
     }
     ExtRequestInfo *ext = &info->extRequestInfo;
     ext->authType = poolCopy(pool, ap_auth_type(r));
@@ -162,7 +163,7 @@ static int cb_get_extended_info(RequestInfo *info) noexcept
         ext->cipherSuite = nullptr;
         ext->clientCert = nullptr;
         ext->sslSessionID = nullptr;
-        return 0;
+        return VX_OK;
     }
     ext->isSecure = poolCopy(pool, "true");
     bool openssl = tlsIsOpenSSL.load(std::memory_order_relaxed);
@@ -183,18 +184,19 @@ static int cb_get_extended_info(RequestInfo *info) noexcept
         ext->clientCert = ownModuleClientCert(pool, sslVariable(r, "SSL_CLIENT_CERTBODY"),
                                               sslVariable(r, "SSL_CLIENT_CERTBODYLEN"));
     }
-    return 0;
+    return VX_OK;
 }
 
-// 0 with *bytesRead > 0: data; 0 with *bytesRead 0: the end of the body; 7 when the browser's
-// body could not be read; the web server's refusal (413, 400...) from the set-up as it is.
+// 0 with *bytesRead > 0: data; 0 with *bytesRead 0: the end of the body; VX_BROWSER_IO when
+// the browser's body could not be read; the web server's refusal (413, 400...) from the
+// set-up as it is.
 static int cb_read_body(RequestInfo *info, char *buffer, int size, int *bytesRead) noexcept
 {
     VX_DEBUG("%s: cb_read_body: In the read body callback", AS_MODULE_NAME);
     *bytesRead = 0;
     request_rec *r = asRequestOf(info);
     if (r == nullptr || size <= 0) {
-        return 7;
+        return VX_BROWSER_IO;
     }
     void *started = nullptr;
     apr_pool_userdata_get(&started, READ_BODY_KEY, r->pool);
@@ -205,7 +207,7 @@ static int cb_read_body(RequestInfo *info, char *buffer, int size, int *bytesRea
             return rc;
         }
         if (!ap_should_client_block(r)) {
-            return 0;
+            return VX_OK;
         }
         VX_DEBUG("%s: cb_read_body: Read from OXR client %d - available %lld\n", AS_MODULE_NAME,
                  size, static_cast<long long>(r->remaining));
@@ -215,11 +217,11 @@ static int cb_read_body(RequestInfo *info, char *buffer, int size, int *bytesRea
         VX_DEBUG("%s: cb_read_body: Failed to read the full body from the browser. just_read = "
                  "%ld of the expected %d",
                  AS_MODULE_NAME, got, size);
-        return 7;
+        return VX_BROWSER_IO;
     }
     // 0 is the end of the body (a counted body that ends early is caught by the writer).
     *bytesRead = static_cast<int>(got);
-    return 0;
+    return VX_OK;
 }
 
 static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
@@ -227,7 +229,7 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
     VX_DEBUG("%s: cb_write_headers: In the write headers callback", AS_MODULE_NAME);
     request_rec *r = asRequestOf(info);
     if (r == nullptr || response == nullptr) {
-        return 3;
+        return VX_NO_MEMORY;
     }
     r->status = htresponseGetReturnCode(response);
     if (r->status != 200) {
@@ -237,7 +239,7 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
         if (line == nullptr) {
             VX_ERROR("%s: cb_write_headers: Failed to allocate the buffer for the status line",
                      AS_MODULE_NAME);
-            return 3;
+            return VX_NO_MEMORY;
         }
         snprintf(line, length + 20, "%d %s", r->status, reason != nullptr ? reason : "");
         asBlankControls(line);
@@ -290,7 +292,7 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
         data->bodyWritten = 0;
         data->response = response;
     }
-    return 0;
+    return VX_OK;
 }
 
 // A negative length says that the application server's body broke off: the browser must
@@ -300,20 +302,20 @@ static int cb_write_body(RequestInfo *info, const char *buffer, int length) noex
     request_rec *r = asRequestOf(info);
     if (length == 0) {
         VX_DEBUG("%s: cb_write_body: Returning because write called with 0 length", AS_MODULE_NAME);
-        return 0;
+        return VX_OK;
     }
     if (r == nullptr) {
-        return 7;
+        return VX_BROWSER_IO;
     }
     if (length < 0) {
         VX_DEBUG("%s: cb_write_body: The response body broke off; closing the browser "
                  "connection",
                  AS_MODULE_NAME);
         abortResponse(r);
-        return 0;
+        return VX_OK;
     }
     VX_DEBUG("%s: cb_write_body: In the write body callback writing %d", AS_MODULE_NAME, length);
-    int result = 0;
+    int result = VX_OK;
     int written = ap_rwrite(buffer, length, r);
     if (AsRequestData *data = asRequestData(r); data != nullptr && written > 0) {
         data->bodyWritten += written;
@@ -321,11 +323,11 @@ static int cb_write_body(RequestInfo *info, const char *buffer, int length) noex
     if (written < length) {
         VX_WARN("%s: cb_write_body: write failed , %d attempted, %d actual.", AS_MODULE_NAME,
                 length, written);
-        result = 7;
+        result = VX_BROWSER_IO;
     }
     if (ap_rflush(r) < 0) {
         VX_WARN("%s: cb_write_body: response flush failed.", AS_MODULE_NAME);
-        result = 7;
+        result = VX_BROWSER_IO;
     }
     return result;
 }
@@ -360,15 +362,15 @@ static int cb_set_status(RequestInfo *info, int status) noexcept
         data->response = nullptr;
     }
     if (save_module_status == nullptr) {
-        return 0;
+        return VX_OK;
     }
     if (info == nullptr || r == nullptr) {
         VX_DEBUG("cb_set_status: reqInfo is %s, cbArg is %s", info != nullptr ? "OK" : "<NULL>",
                  r != nullptr ? "OK" : "<Null>");
-        return 0;
+        return VX_OK;
     }
     save_module_status(r->connection, status, status != 0 ? info->transportInfo : nullptr);
-    return 0;
+    return VX_OK;
 }
 
 VxCallbacks asCallbacks = {

@@ -103,10 +103,14 @@ void varnexReleaseServer(Request *request) noexcept;
 // The affinity step of varnexFindServer, on the Request's client (its outgoing request must
 // exist): session identifiers from the "SSLJSESSION" cookies, then the affinity cookie, then
 // the affinity URL parameter, each searched by clone ID. Sets or removes "$VXFO" on the
-// outgoing request. 0 when it has set the Request's server (one pending connection held, as
-// selection would); 1 when affinity does not decide; 25 when the attempt is to count as
-// failed.
-[[nodiscard]] int varnexHandleSessionAffinity(Request *request) noexcept;
+// outgoing request. VX_AFFINITY_SET when it has set the Request's server (one pending
+// connection held, as selection would).
+enum VxAffinityOutcome : int {
+    VX_AFFINITY_SET = 0,
+    VX_AFFINITY_UNDECIDED = 1, // normal selection follows
+    VX_AFFINITY_FAILED = 25,   // no server for the partition (VX_PT_NO_SERVER): the attempt fails
+};
+[[nodiscard]] VxAffinityOutcome varnexHandleSessionAffinity(Request *request) noexcept;
 // Clone IDs of session identifier `id`: the segments after each `separator`, each cut at its
 // first "*", as pool copies in order; at most 32 are taken. An empty list without
 // separator; none when a copy cannot be made. `id` is left unchanged.
@@ -174,11 +178,11 @@ void varnexSetClientHooks(HtClient *client, RequestInfo *info) noexcept;
 // Adds the private headers in order. With `keepProxyHeaders` (the request came through a
 // listed trusted proxy) a "$VXRA" or "$VXRH" already present is kept; otherwise the
 // plug-in's own value replaces any. 0, or 3/6 when a header cannot be added.
-int varnexAddSpecialHeaders(RequestInfo *info, HtRequest *request, int keepProxyHeaders,
-                            const Config *config) noexcept;
+[[nodiscard]] int varnexAddSpecialHeaders(RequestInfo *info, HtRequest *request,
+                                          int keepProxyHeaders, const Config *config) noexcept;
 // 0 when the browser's peer address is one of a listed trusted proxy's addresses, else 12.
 // Host names are never compared.
-int checkIfRequestIsFromTrustedProxy(Request *request) noexcept;
+[[nodiscard]] int checkIfRequestIsFromTrustedProxy(Request *request) noexcept;
 
 // ==== Forwarding with failover (vx_common_forward.cpp) ====
 
@@ -189,7 +193,9 @@ int checkIfRequestIsFromTrustedProxy(Request *request) noexcept;
 // server and connection. 0 with the response head read and ready to relay.
 [[nodiscard]] int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
                                                  int useExistingStream) noexcept;
-// One attempt against the Request's current server and transport.
+// One attempt against the Request's current server and transport. VX_TABLE_FETCHED when the
+// attempt fetched a partition table and was answered (the request's partition state says
+// whether a table came).
 [[nodiscard]] int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
                                 int64_t ioTimeout, int useExtendedHandshake, int32_t ttl,
                                 int useExistingStream) noexcept;

@@ -70,7 +70,7 @@ Server *searchValues(Request *request, List *values, char separator, const char 
             listDestroy(clones);
             continue;
         }
-        int status = 0;
+        int status = VX_SERVER_USABLE;
         Server *server = serverGroupFindClone(group, clones, requestInfoGetTime(info), &status,
                                               failover, request);
         listDestroy(clones);
@@ -135,7 +135,7 @@ Server *searchPartitions(Request *request, List *sslValues, List *cookieValues, 
                 listDestroy(ids);
                 continue;
             }
-            int status = 0;
+            int status = VX_SERVER_USABLE;
             Server *server =
                     serverGroupFindDwlmServer(group, ids, requestInfoGetTime(info), &status,
                                               &info->dwlmStatus, failover, request);
@@ -230,14 +230,14 @@ List *varnexParseSessionID(MPool *pool, const char *url, const char *name) noexc
     return found;
 }
 
-int varnexHandleSessionAffinity(Request *request) noexcept
+VxAffinityOutcome varnexHandleSessionAffinity(Request *request) noexcept
 {
     VX_DEBUG("vx_common: varnexHandleSessionAffinity: Checking for session affinity");
     ServerGroup *group = requestGetServerGroup(request);
     RequestInfo *info = requestGetRequestInfo(request);
     HtRequest *outgoing = htclientGetRequest(requestGetClient(request));
     if (group == nullptr || info == nullptr || outgoing == nullptr || info->pool == nullptr) {
-        return 1;
+        return VX_AFFINITY_UNDECIDED;
     }
     const char separator = serverGroupUsesAlternateCloneSeparator(group) != 0 ? '+' : ':';
     const char *cookieName = requestGetAffinityCookie(request);
@@ -305,10 +305,10 @@ int varnexHandleSessionAffinity(Request *request) noexcept
             requestSetHeldServer(request, server);
             varnexReleaseServer(request);
         }
-        return 25;
+        return VX_AFFINITY_FAILED;
     }
     if (server == nullptr) {
-        return 1;
+        return VX_AFFINITY_UNDECIDED;
     }
     const char *name = serverGetName(server);
     VX_DEBUG("vx_common: varnexHandleSessionAffinity: Setting server to %s",
@@ -316,5 +316,5 @@ int varnexHandleSessionAffinity(Request *request) noexcept
     requestSetServer(request, server);
     requestSetHeldServer(request, server);
     serverGroupDecrementAffinityServer(group, server);
-    return 0;
+    return VX_AFFINITY_SET;
 }

@@ -65,6 +65,9 @@ int removeHeaders(HtRequest *request, Pred drop)
     }
 }
 
+// The writer tells a failed read of the browser by its own code for it.
+static_assert(int{HTREQUEST_BROWSER_FAILED} == VX_BROWSER_IO);
+
 int bodyReader(void *context, char *buffer, int size, int *bytesRead)
 {
     auto *info = static_cast<RequestInfo *>(context);
@@ -117,10 +120,10 @@ int64_t parseContentLength(const char *text)
 int addPrivate(HtRequest *request, const char *name, const char *value)
 {
     if (value == nullptr) {
-        return 0;
+        return VX_OK;
     }
     if (htrequestSetHeader(request, name, value) != 0) {
-        return 0;
+        return VX_OK;
     }
     VX_ERROR("vx_common: varnexAddSpecialHeaders: Failed to add the header %s", name);
     return htrequestGetNumHeaders(request) >= htrequestGetMaxHeaders(request) ? VX_NO_MEMORY
@@ -143,7 +146,7 @@ int addProxyFact(HtRequest *request, const char *name, const char *value, int ke
                       "|%s|",
                       shown);
         }
-        return 0;
+        return VX_OK;
     }
     htrequestSetHeader(request, name, nullptr);
     return addPrivate(request, name, value);

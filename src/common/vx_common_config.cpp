@@ -21,6 +21,11 @@
 #include "vx_memory.h"
 #include "vx_reqmetrics.h"
 #include "vx_request_info.h"
+#include "vx_result.h"
+
+// A load that the parser refused passes its status on as the load's result.
+static_assert(int{VX_PARSE_NO_RESOURCE} == VX_CONFIG_NO_RESOURCE);
+static_assert(int{VX_PARSE_INVALID} == VX_CONFIG_INVALID);
 
 namespace
 {
@@ -122,12 +127,12 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
     VX_DEBUG("vx_common: varnexInit: Initializing Varnex Plug-in");
     if (startInfo == nullptr || startInfo->configFilename == nullptr) {
         VX_ERROR("vx_common: varnexInit: no configuration filename specified");
-        return 4;
+        return VX_CONFIG_INVALID;
     }
     char *copy = strdup(startInfo->configFilename);
     if (copy == nullptr) {
         VX_ERROR("vx_common: varnexInit: strdup() of config file failed");
-        return 3;
+        return VX_CONFIG_NO_RESOURCE;
     }
     {
         MutexGuard guard(&stateMutex);
@@ -140,11 +145,11 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
     // The configuration mutex is static and never replaced: nothing can fail there.
     if (!renewMutex(logMutex)) {
         VX_ERROR("vx_common: varnexInit: Failed to create the log mutex");
-        return 5;
+        return VX_CONFIG_NO_MUTEX;
     }
     if (!renewMutex(reqMetricsMutex)) {
         VX_ERROR("vx_common: varnexInit: Failed to create the reqMetrics mutex");
-        return 5;
+        return VX_CONFIG_NO_MUTEX;
     }
     // The start-up load, in the parent before any child exists: the only pass on which the
     // shipped key database's password expiry may be reset (never on a reload).
@@ -156,7 +161,7 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
         return rc;
     }
     osLogSysInfo(vxCurrentLog(), startInfo->webServerVersion);
-    return 0;
+    return VX_CONFIG_OK;
 }
 
 int varnexUpdateConfig() noexcept
@@ -175,7 +180,7 @@ int loadConfig()
     VxMalloced<char> filename(copyFilename());
     if (!filename) {
         VX_ERROR("vx_common: varnexUpdateConfig: no configuration filename specified");
-        return 4;
+        return VX_CONFIG_INVALID;
     }
     ConsoleText shown(filename.get());
     char message[1200];
@@ -190,7 +195,7 @@ int loadConfig()
         fprintf(stdout, "vx_common: varnexUpdateConfig: Failed to stat plugin config file for %s\n",
                 shown.text);
         fflush(stdout);
-        return 3;
+        return VX_CONFIG_NO_RESOURCE;
     }
     FileSignature signature = signatureOf(info);
     bool haveCurrent = varnexHasConfig() != 0;
@@ -199,7 +204,7 @@ int loadConfig()
         bool same = sameSignature(signature, configLastSignature);
         if (same && haveCurrent) {
             VX_DEBUG("vx_common: varnexUpdateConfig: plug-in config not modified");
-            return 0;
+            return VX_CONFIG_OK;
         }
         if (!same) {
             VX_DEBUG("vx_common: varnexUpdateConfig: Setting the last mod time");
@@ -216,13 +221,15 @@ int loadConfig()
                  "vx_common: varnexUpdateConfig: Failed parsing the plugin config file for %s",
                  shown.text);
         tellConsole(message);
-        return 3;
+        return VX_CONFIG_NO_RESOURCE;
     }
     if (configParserParse(parser.get()) == 0) {
         int status = configParserGetStatus(parser.get());
         VX_ERROR("vx_common: varnexUpdateConfig: Failed parsing plugin config file:");
         tellConsole("vx_common: varnexUpdateConfig: Failed parsing the plugin config file");
-        return status != 0 ? status : 4; // `parser` destroys the partial configuration
+        return status != VX_PARSE_OK
+                       ? status
+                       : VX_CONFIG_INVALID; // `parser` destroys the partial configuration
     }
     Config *fresh = configParserGetConfig(parser.get());
     configParserDestroy(parser.release(), 0);
@@ -249,7 +256,7 @@ int loadConfig()
     // The ESI processor is not part of this build: requests keep the default handler. Its
     // set-up, and the handler it returns, will belong to the new Config.
     VX_DEBUG("vx_common: varnexUpdateConfig: Updated configuration");
-    return 0;
+    return VX_CONFIG_OK;
 }
 
 } // namespace

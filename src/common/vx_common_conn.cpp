@@ -25,6 +25,7 @@
 #include "vx_os.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
+#include "vx_result.h"
 #include "vx_server.h"
 #include "vx_transport.h"
 #include "vx_vhost.h"
@@ -205,11 +206,17 @@ Stream *takeQueued(Transport *transport, const RequestInfo *info, int64_t connec
     return nullptr;
 }
 
+// openStream's codes mean what the core's codes of their numbers mean: a failed secure set-up
+// marks the server down.
+static_assert(int{STREAM_OPEN_OK} == VX_OK);
+static_assert(int{STREAM_OPEN_SECURE_FAILED} == VX_MARK_DOWN);
+static_assert(int{STREAM_OPEN_NO_MEMORY} == VX_NO_MEMORY);
+
 Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t connectTimeout,
                 int64_t ioTimeout, int useExtendedHandshake, const Config *config)
 {
     const addrinfo *address = transportGetServerAddress(transport);
-    *code = 2;
+    *code = VX_MARK_DOWN;
     if (address == nullptr) {
         return nullptr;
     }
@@ -234,7 +241,7 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
         setBlocking(socket, ioTimeout > 0);
         VX_DEBUG("vx_common: varnexGetStream: socket %d connected to %s:%d timeout=%d", socket,
                  hostOf(transport), transportGetPort(transport), clampInt(ioTimeout));
-        int openCode = 0;
+        int openCode = STREAM_OPEN_OK;
         // The host name is what the server's certificate must be issued for.
         Stream *stream = openStreamTo(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
                                       transportGetSecurityConfig(transport), host, &openCode);
@@ -275,10 +282,10 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
         VX_DETAIL("vx_common: varnexGetStream: Created a new stream; queue was empty, socket = %d "
                   "Local Port=%d",
                   socket, localPort(socket));
-        *code = 0;
+        *code = VX_OK;
         return stream;
     }
-    *code = noSocket && !anySocket ? 5 : 2;
+    *code = noSocket && !anySocket ? VX_NO_SOCKET : VX_MARK_DOWN;
     return nullptr;
 }
 
@@ -349,7 +356,7 @@ int varnexFindTransport(Request *request) noexcept
                     : nullptr;
     if (chosen == nullptr) {
         VX_ERROR("vx_common: varnexFindTransport: Unable to find a transport");
-        return 4;
+        return VX_NO_SERVER;
     }
     VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case %d): %s on port %d",
               chosenCase, hostOf(chosen), transportGetPort(chosen));
@@ -357,7 +364,7 @@ int varnexFindTransport(Request *request) noexcept
     if (info != nullptr) {
         requestInfoSetTransportInfo(info, transportGetHostname(chosen), transportGetPort(chosen));
     }
-    return 0;
+    return VX_OK;
 }
 
 Stream *varnexGetStream(Transport *transport, RequestInfo *info, int *code, int *isNew,
@@ -370,11 +377,11 @@ Stream *varnexGetStream(Transport *transport, RequestInfo *info, int *code, int 
     int *newOut = isNew != nullptr ? isNew : &newIgnored;
     VX_DEBUG("vx_common: varnexGetStream: Getting the stream to the app server");
     if (transport == nullptr) {
-        *codeOut = 2;
+        *codeOut = VX_MARK_DOWN;
         return nullptr;
     }
     if (Stream *stream = takeQueued(transport, info, connectTimeout, ioTimeout, ttl)) {
-        *codeOut = 0;
+        *codeOut = VX_OK;
         *newOut = 0;
         return stream;
     }
@@ -392,7 +399,7 @@ Stream *varnexGetNewStream(Transport *transport, RequestInfo *info, int *code,
     int *codeOut = code != nullptr ? code : &ignored;
     VX_DEBUG("vx_common: varnexGetNewStream: Opening a new stream to the app server");
     if (transport == nullptr) {
-        *codeOut = 2;
+        *codeOut = VX_MARK_DOWN;
         return nullptr;
     }
     return openNew(transport, info, codeOut, connectTimeout, ioTimeout, useExtendedHandshake,

@@ -301,7 +301,7 @@ int getPartitionTableForServerGroup(Request *request) noexcept
             continue;
         }
         Transport *transport = requestGetTransport(request);
-        int code = 0;
+        int code = VX_OK;
         int isNew = 1;
         Stream *stream =
                 varnexGetStream(transport, info, &code, &isNew, FETCH_CONNECT_TIMEOUT,

@@ -20,6 +20,17 @@
 #include "vx_transport.h"
 #include "vx_wlm.h"
 
+// The writer's results become the attempt's results as they are (sendAttempt): each of its
+// codes means what the core's code of that number means.
+static_assert(int{HTREQUEST_WRITE_OK} == VX_OK);
+static_assert(int{HTREQUEST_CONTINUE_TIMEOUT} == VX_MARK_DOWN);
+static_assert(int{HTREQUEST_NO_MEMORY} == VX_NO_MEMORY);
+static_assert(int{HTREQUEST_NOT_ACCEPTABLE} == VX_NOT_ACCEPTABLE);
+static_assert(int{HTREQUEST_BROWSER_FAILED} == VX_BROWSER_IO);
+static_assert(int{HTREQUEST_BODY_TOO_LARGE} == VX_BODY_TOO_LARGE);
+static_assert(int{HTREQUEST_RETRY} == VX_TRY_OTHER);
+static_assert(int{HTREQUEST_NO_RETRY} == VX_BODY_CONSUMED);
+
 namespace
 {
 
@@ -48,8 +59,9 @@ int attemptsFor(ServerGroup *group)
 }
 
 // The result of an attempt that fetched a partition table (read: the answer's head was
-// read; busy: it was a 503). The browser's request was not sent, so it stays sendable
-// whatever its body, and the table's answer is never relayed: the connection goes.
+// read; busy: it was a 503): VX_TABLE_FETCHED when answered, with the request's partition
+// state telling whether a table came. The browser's request was not sent, so it stays
+// sendable whatever its body, and the table's answer is never relayed: the connection goes.
 int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isNew, bool timedOut)
 {
     RequestInfo *info = requestGetRequestInfo(request);
@@ -66,9 +78,10 @@ int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isN
                      info->dwlmStatus);
         }
         htresponseInit(htclientGetResponse(client));
-        return info->dwlmStatus;
+        return VX_TABLE_FETCHED;
     }
-    // No answer: the status stays 22, so that the next attempt fetches from another server.
+    // No answer: the state stays VX_PT_FETCH_WANTED, so that the next attempt fetches from
+    // another server.
     Server *server = requestGetServer(request);
     if (timedOut) {
         return server != nullptr && serverGetServerIOTimeoutDown(server, info) != 0 ? VX_MARK_DOWN
@@ -363,7 +376,7 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
             useExistingStream};
     for (bool newOnly = false;; newOnly = true) {
         bool isNew = true;
-        int code = 0;
+        int code = VX_OK;
         Stream *stream = acquireStream(request, settings, newOnly, &isNew, &code);
         if (stream == nullptr) {
             VX_ERROR("vx_common: varnexExecute: Failed to create the stream");
@@ -471,11 +484,11 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
         const char *host = transportGetHostname(transport);
         name = name != nullptr ? name : "(null)";
         host = host != nullptr ? host : "(null)";
-        if (rc == VX_PT_UPDATED) {
+        if (rc == VX_TABLE_FETCHED && info->dwlmStatus == VX_PT_UPDATED) {
             VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from '%s'on "
                      "host '%s'",
                      name, host);
-        } else if (rc == VX_PT_NONE_RECEIVED) {
+        } else if (rc == VX_TABLE_FETCHED) { // VX_PT_NONE_RECEIVED
             VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
                      "retrieved from '%s'on host '%s'; using WLM to route request",
                      name, host);
@@ -487,7 +500,7 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
     }
     VX_ERROR("vx_common: varnexWriteRequestReadResponse: Failed to find an app server to handle "
              "this request");
-    if (rc == VX_PT_UPDATED || rc == VX_PT_NONE_RECEIVED) {
+    if (rc == VX_TABLE_FETCHED) {
         rc = VX_MARK_DOWN;
     }
     varnexReportState(info, 0);

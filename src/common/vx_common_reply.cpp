@@ -55,7 +55,7 @@ int varnexReplyToBrowser(Request *request) noexcept
         return VX_NO_MEMORY;
     }
 
-    int rc = 0;
+    int rc = VX_OK;
     if (vxCallbacks != nullptr && vxCallbacks->writeHeaders != nullptr) {
         rc = vxCallbacks->writeHeaders(info, response);
     }

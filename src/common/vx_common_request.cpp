@@ -46,18 +46,18 @@ int varnexBeginRequest(Request *request) noexcept
     RequestInfo *info = requestGetRequestInfo(request);
     if (info == nullptr) {
         VX_ERROR("vx_common: varnexBeginRequest: Request Info is NULL");
-        return 6;
+        return VX_NOT_ACCEPTABLE;
     }
     if (info->hostname == nullptr) {
         info->hostname = "localhost";
     }
     if (info->uri == nullptr) {
         VX_ERROR("vx_common: varnexBeginRequest: Request Info URI is NULL");
-        return 6;
+        return VX_NOT_ACCEPTABLE;
     }
     if (info->encodedUri == nullptr) {
         VX_ERROR("vx_common: varnexBeginRequest: Request Info Encoded URI is NULL");
-        return 6;
+        return VX_NOT_ACCEPTABLE;
     }
     // A request that already holds a reference keeps it: taking a second one would leave one
     // release short, and the route it was claimed for was decided on that Config.
@@ -70,7 +70,7 @@ int varnexBeginRequest(Request *request) noexcept
     }
     VX_DETAIL("vx_common: varnexBeginRequest: Request is: host='%s'; uri='%s'", info->hostname,
               info->uri);
-    return 0;
+    return VX_OK;
 }
 
 int varnexHandleRequest(RequestInfo *info) noexcept
@@ -183,7 +183,7 @@ int varnexEndRequest(Request *request) noexcept
 {
     VX_DETAIL("vx_common: varnexEndRequest: Ending the request");
     if (request == nullptr) {
-        return 0;
+        return VX_OK;
     }
     RequestInfo *info = requestGetRequestInfo(request);
     Config *config = requestGetConfig(request);
@@ -243,5 +243,5 @@ int varnexEndRequest(Request *request) noexcept
         requestSetConfig(request, nullptr);
         varnexReleaseConfig(config);
     }
-    return 0;
+    return VX_OK;
 }

@@ -49,11 +49,11 @@ int varnexFindServer(Request *request) noexcept
     varnexReleaseServer(request);
 
     if (serverGroupHasSessionAffinity(group) != 0) {
-        int affinity = varnexHandleSessionAffinity(request);
-        if (affinity == 0) {
+        const VxAffinityOutcome affinity = varnexHandleSessionAffinity(request);
+        if (affinity == VX_AFFINITY_SET) {
             return VX_OK;
         }
-        if (affinity == 25) {
+        if (affinity == VX_AFFINITY_FAILED) {
             return VX_MARK_DOWN;
         }
     }

@@ -23,12 +23,17 @@ struct Server;
 struct ServerGroup;
 struct Stream;
 
-// DWLM status of a request (RequestInfo::dwlmStatus); 22 to 24 are VX_PT_* of vx_result.h.
-enum : int32_t {
-    VX_PT_START = 20,       // no partition decision made yet
-    VX_PT_OWNER = 21,       // the owner was chosen (or is down and no fresh table is in hand)
-    VX_PT_NO_SERVER = 25,   // no server for the request: the attempt fails with 2
-    VX_PT_RETRY_OTHER = 26, // normal selection chose the server
+// The partition state of a request (RequestInfo::dwlmStatus), moved along by the partition
+// decision and the attempt that fetches a table. A state, never a result code: it travels in
+// the request information, not in a return value. The numbers appear in log lines.
+enum VxPartitionState : int32_t {
+    VX_PT_START = 20,         // no partition decision made yet
+    VX_PT_OWNER = 21,         // the owner was chosen (or is down and no fresh table is in hand)
+    VX_PT_FETCH_WANTED = 22,  // the next attempt fetches a table instead of sending the request
+    VX_PT_UPDATED = 23,       // that attempt brought a table
+    VX_PT_NONE_RECEIVED = 24, // that attempt was answered without a table
+    VX_PT_NO_SERVER = 25,     // no server for the request: the attempt fails (VX_MARK_DOWN)
+    VX_PT_RETRY_OTHER = 26,   // normal selection chose the server
 };
 
 // Limits of a table text: longer texts, or more pairs, are refused as a whole.
@@ -108,6 +113,6 @@ Server *serverGroupGetServerByID(ServerGroup *group, const char *cloneID);
 // no ID names a partition of the table. A server returned has one pending connection counted
 // (for `request`). *failover is 0 when a server is returned, else 1.
 Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int *status,
-                                  int32_t *dwlmStatus, int *failover, Request *request);
+                                  VxPartitionState *dwlmStatus, int *failover, Request *request);
 
 #endif

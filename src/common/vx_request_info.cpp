@@ -5,16 +5,10 @@
 #include <cstring>
 
 #include "lib_mpool.h"
+#include "vx_dwlm.h"
 #include "vx_log.h"
 
 VxCallbacks *vxCallbacks = nullptr;
-
-namespace
-{
-
-constexpr int32_t DWLM_STATUS_INITIAL = 20;
-
-} // namespace
 
 RequestInfo *requestInfoCreate()
 {
@@ -39,7 +33,7 @@ int requestInfoInit(RequestInfo *info)
         return 1;
     }
     memset(info, 0, sizeof(RequestInfo));
-    info->dwlmStatus = DWLM_STATUS_INITIAL;
+    info->dwlmStatus = VX_PT_START;
     extRequestInfoInit(&info->extRequestInfo);
     return 1;
 }

@@ -17,6 +17,7 @@ struct ReqMetricsCorrelator;
 struct ReqMetricsDetail;
 struct armInitArgs;
 struct armReqArgs;
+enum VxPartitionState : int32_t; // vx_dwlm.h
 
 // The browser connection's and TLS facts, filled on demand by the extended-information
 // callback, each a copy in the request's pool; all none at start.
@@ -54,7 +55,7 @@ struct RequestInfo {
     int32_t hostHeaderPort;                     // the port the Host information names (logical)
     armReqArgs *armReq;                         // none at start
     armInitArgs *armHandle;                     // none at start
-    int32_t dwlmStatus;                         // partition-routing state, 20 at start
+    VxPartitionState dwlmStatus;                // partition-routing state, VX_PT_START at start
     char transportInfo[REQUEST_INFO_TRANSPORT_SIZE]; // "host:port" of the transport used
     int64_t serverIOTimeout;                         // override, when hasServerIOTimeout
     int32_t hasServerIOTimeout;

@@ -1,5 +1,7 @@
 // Result codes of the request path and the rules the failover loop and the server
-// bookkeeping apply to them, in one table the compiler checks.
+// bookkeeping apply to them, in one table the compiler checks; the results of the
+// configuration lifecycle. The partition-table states are not results: VxPartitionState
+// (vx_dwlm.h).
 #ifndef VX_RESULT_H
 #define VX_RESULT_H
 
@@ -23,13 +25,18 @@ enum : int {
     VX_TIMEOUT_FINAL = 14,     // I/O time-out at the retry limit
     VX_TIMEOUT_MARK_DOWN = 15, // the same, and mark the server down
     VX_NO_ROUTE = 16,          // no route matches
+    VX_TABLE_FETCHED = 17,     // the attempt fetched a partition table instead of carrying the
+                               // request; the request's partition state says whether one came
 };
 
-// Partition-table fetch states kept in the request information (not returned by a step).
+// Results of the configuration lifecycle (varnexInit, varnexUpdateConfig), not of the request
+// path: there the same numbers mean other things (4 is no server, not an invalid
+// configuration). 3 and 4 are also the parser's statuses, which a load passes on as they are.
 enum : int {
-    VX_PT_FETCH_WANTED = 22,
-    VX_PT_UPDATED = 23,
-    VX_PT_NONE_RECEIVED = 24,
+    VX_CONFIG_OK = 0,
+    VX_CONFIG_NO_RESOURCE = 3, // a copy, the file's status or the parser could not be had
+    VX_CONFIG_INVALID = 4,     // no file name, or the configuration is invalid
+    VX_CONFIG_NO_MUTEX = 5,    // a mutex cannot be created
 };
 
 // name: for log lines; final: the failover loop stops (8 only when no server is left);
@@ -59,11 +66,12 @@ inline constexpr VxResultInfo vxResults[] = {
         {VX_TIMEOUT_FINAL, "TIMEOUT_FINAL", true, false},
         {VX_TIMEOUT_MARK_DOWN, "TIMEOUT_MARK_DOWN", true, true},
         {VX_NO_ROUTE, "NO_ROUTE", false, false},
+        {VX_TABLE_FETCHED, "TABLE_FETCHED", false, false},
 };
-static_assert(std::size(vxResults) == 17);
+static_assert(std::size(vxResults) == VX_TABLE_FETCHED + 1);
 static_assert(
         [] {
-            for (int i = 0; i < 17; ++i) {
+            for (int i = 0; i < static_cast<int>(std::size(vxResults)); ++i) {
                 if (vxResults[i].code != i) {
                     return false;
                 }

@@ -95,10 +95,10 @@ Server *serverGroupGetServerByID(ServerGroup *group, const char *cloneID)
 }
 
 Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int *status,
-                                  int32_t *dwlmStatus, int *failover, Request *request)
+                                  VxPartitionState *dwlmStatus, int *failover, Request *request)
 {
     VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
-    const int32_t s = *dwlmStatus;
+    const VxPartitionState s = *dwlmStatus;
     const bool lookUp = !(s == VX_PT_OWNER || s == VX_PT_FETCH_WANTED || s == VX_PT_NONE_RECEIVED ||
                           s == VX_PT_RETRY_OTHER);
     if (lookUp) {

@@ -72,7 +72,7 @@ TEST(DwlmConcurrency, UpdatesAndReadsOfOneTable)
                 listAddToTail(ids, const_cast<char *>(i % 2 == 0 ? "P1" : "P2"));
                 int status = 0;
                 int failover = 0;
-                int32_t dwlm = 20;
+                VxPartitionState dwlm = VX_PT_START;
                 Server *s = serverGroupFindDwlmServer(group, ids, 1000000, &status, &dwlm,
                                                       &failover, &request);
                 listDestroy(ids);

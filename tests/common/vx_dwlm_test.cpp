@@ -164,7 +164,7 @@ struct Decision {
         EXPECT_EQ(dwlmUpdateTable(rig.group(), "P1:cA;P2:cB;P9:cZ", "7"), VX_DWLM_REPLACED);
     }
     // The decision for partition IDs `ids` starting at `status`.
-    Server *decide(std::vector<const char *> ids, int32_t *status, int *failover)
+    Server *decide(std::vector<const char *> ids, VxPartitionState *status, int *failover)
     {
         List *list = listCreate();
         for (const char *id : ids) {
@@ -189,28 +189,58 @@ TEST(ServerGroupFindDwlmServer, StatusTransitions)
     struct Row {
         const char *name;
         std::vector<const char *> ids;
-        int32_t start;
+        VxPartitionState start;
         bool ownerDown;
         const char *want; // none: no server; "other": a server that is not sB
-        int32_t end;
+        VxPartitionState end;
         int failover;
     } rows[] = {
-            {"owner usable", {"P2"}, 20, false, "sB", 21, 0},
-            {"unknown clone, next ID", {"P9", "P1"}, 20, false, "sA", 21, 0},
-            {"no partition matches", {"Q1"}, 20, false, nullptr, 20, 1},
-            {"owner down: fetch elsewhere", {"P2"}, 20, true, "other", 22, 0},
-            {"owner down with a fresh table", {"P2"}, 23, true, "other", 26, 0},
-            {"fresh table, owner up", {"P2"}, 23, false, "sB", 21, 0},
-            {"no table received: normal selection", {"P2"}, 24, false, "any", 26, 0},
-            {"retrying: normal selection", {"P2"}, 26, false, "any", 26, 0},
-            {"fetch failed: fetch again", {"P2"}, 22, false, "any", 22, 0},
+            {"owner usable", {"P2"}, VX_PT_START, false, "sB", VX_PT_OWNER, 0},
+            {"unknown clone, next ID", {"P9", "P1"}, VX_PT_START, false, "sA", VX_PT_OWNER, 0},
+            {"no partition matches", {"Q1"}, VX_PT_START, false, nullptr, VX_PT_START, 1},
+            {"owner down: fetch elsewhere",
+             {"P2"},
+             VX_PT_START,
+             true,
+             "other",
+             VX_PT_FETCH_WANTED,
+             0},
+            {"owner down with a fresh table",
+             {"P2"},
+             VX_PT_UPDATED,
+             true,
+             "other",
+             VX_PT_RETRY_OTHER,
+             0},
+            {"fresh table, owner up", {"P2"}, VX_PT_UPDATED, false, "sB", VX_PT_OWNER, 0},
+            {"no table received: normal selection",
+             {"P2"},
+             VX_PT_NONE_RECEIVED,
+             false,
+             "any",
+             VX_PT_RETRY_OTHER,
+             0},
+            {"retrying: normal selection",
+             {"P2"},
+             VX_PT_RETRY_OTHER,
+             false,
+             "any",
+             VX_PT_RETRY_OTHER,
+             0},
+            {"fetch failed: fetch again",
+             {"P2"},
+             VX_PT_FETCH_WANTED,
+             false,
+             "any",
+             VX_PT_FETCH_WANTED,
+             0},
     };
     for (const Row &row : rows) {
         Decision d;
         if (row.ownerDown) {
             markDown(d.rig.group(), d.b);
         }
-        int32_t status = row.start;
+        VxPartitionState status = row.start;
         int failover = -1;
         Server *s = d.decide(row.ids, &status, &failover);
         EXPECT_EQ(status, row.end) << row.name;
@@ -235,7 +265,7 @@ TEST(ServerGroupFindDwlmServer, NoServerAtAllGives25)
     for (Server *s : {d.a, d.b, d.c}) {
         markDown(d.rig.group(), s);
     }
-    int32_t status = 20;
+    VxPartitionState status = VX_PT_START;
     int failover = 0;
     EXPECT_EQ(d.decide({"P2"}, &status, &failover), nullptr);
     EXPECT_EQ(status, VX_PT_NO_SERVER);

@@ -306,7 +306,7 @@ bool writeChunk(Stream *stream, const char *data, int n)
 
 int bodyReadFailure(HtRequest *request, int rc)
 {
-    if (rc != 7) {
+    if (rc != HTREQUEST_BROWSER_FAILED) {
         VX_ERROR("lib_htrequest: htrequestWrite: Failed to read the body 1");
     }
     htrequestSetError(request, HTREQUEST_READ_FAILED, "READ_FAILED", __LINE__);
@@ -318,13 +318,13 @@ int callReader(HtRequest *request, char *buffer, int size, int *n)
     *n = 0;
     if (request->bodyReader == nullptr) {
         VX_ERROR("lib_htrequest: htrequestWrite: No reader for the request body");
-        return 7;
+        return HTREQUEST_BROWSER_FAILED;
     }
     int rc = request->bodyReader(request->bodyContext, buffer, size, n);
     if (rc == 0 && *n > size) {
         VX_ERROR("lib_htrequest: htrequestWrite: The body reader returned %d bytes for %d", *n,
                  size);
-        return 7;
+        return HTREQUEST_BROWSER_FAILED;
     }
     return rc;
 }

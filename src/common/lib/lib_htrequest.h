@@ -26,7 +26,7 @@ enum : int {
 
 // The next piece of the browser's body, at most `size` bytes into `buffer`.
 // 0 with *bytesRead > 0: data; 0 with *bytesRead == 0: the clean end of the body; any other
-// result: a failure (7 the browser's read failed, 400..499 a refusal).
+// result: a failure (HTREQUEST_BROWSER_FAILED the browser's read failed, 400..499 a refusal).
 using HtBodyReadFunc = int (*)(void *context, char *buffer, int size, int *bytesRead);
 // Told of every piece of body data the writer puts on the stream (also a buffered body
 // written again on a retry), `count` > 0 bytes; chunk framing is not counted.
