@@ -1,6 +1,7 @@
 // The core's flow for a claimed request, the failover loop over the group's servers, one
 // attempt against a server, and the decision table that turns each failure into a retry, a
 // move to another server, a mark-down, or giving up.
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -9,6 +10,7 @@
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_rio.h"
+#include "lib_security.h"
 #include "lib_stream.h"
 #include "vx_common.h"
 #include "vx_config.h"
@@ -68,6 +70,27 @@ void reportState(RequestInfo *info, int state)
         info->callbackArg != nullptr) {
         vxCallbacks->setStatus(info, state);
     }
+}
+
+// Why a read over TLS failed, as the toolkit tells it (an alert of the server names itself
+// there, "certificate required" for one): false when the read was not a secure one that failed.
+bool secureReadFailure(const Rio *rio, char *text, size_t size)
+{
+    void *handle = rioGetSecureHandle(rio);
+    const int code = rerrno(rio);
+    if (handle == nullptr || (rerror(rio) & RIO_READ_FAILED) == 0 || code == 0) {
+        return false;
+    }
+    char *detail = nullptr;
+    int length = 0;
+    if (r_bxt_attribute_get_buffer == nullptr ||
+        r_bxt_attribute_get_buffer(handle, BXT_LAST_ERROR_DETAIL, &detail, &length) != 0 ||
+        detail == nullptr || length <= 0) {
+        snprintf(text, size, "%s", securityErrorText(code));
+    } else {
+        snprintf(text, size, "%s (%.*s)", securityErrorText(code), length, detail);
+    }
+    return true;
 }
 
 bool isBodyMethod(const char *method)
@@ -335,7 +358,12 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
             return ServerActionfromReadRC(request, client, timedOut ? 1 : 0);
         }
         if (isNew != 0 || htrequestGetRetriable(outgoing) == 0) {
-            if (!timedOut) {
+            char tls[512];
+            if (!timedOut && secureReadFailure(rio, tls, sizeof tls)) {
+                VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream to %s:%d; "
+                         "the TLS connection failed: %s",
+                         transportGetHostname(transport), transportGetPort(transport), tls);
+            } else if (!timedOut) {
                 VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream; App Server "
                          "may have gone down during read");
             }
@@ -438,15 +466,15 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
             Escaped host(transportGetHostname(transport));
             if (rc == VX_PT_UPDATED) {
                 VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from "
-                         "'%s'on host '%s'",
+                         "'%s' on host '%s'",
                          name.text, host.text);
             } else if (rc == VX_PT_NONE_RECEIVED) {
                 VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
-                         "retrieved from '%s'on host '%s'; using WLM to route request",
+                         "retrieved from '%s' on host '%s'; using WLM to route request",
                          name.text, host.text);
             } else {
                 VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to "
-                         "'%s'on host '%s'; will try another one",
+                         "'%s' on host '%s'; will try another one",
                          name.text, host.text);
             }
         }
