@@ -8,6 +8,7 @@
 // first (order: loadMutex, then configMutex). stateMutex guards the file name and the
 // signature of the file last tried; it is never held across I/O.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,9 +138,10 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
     }
     {
         MutexGuard guard(&stateMutex);
-        if (configFilename == nullptr || strcmp(configFilename, copy) != 0) {
-            configLastSignature = {}; // another file: whatever was tried before does not count
-        }
+        // Every start-up pass reads the file, changed or not: a restart reopens the file's
+        // log and rereads a file that failed before. The current configuration, one that a
+        // restart kept, stays when this load fails.
+        configLastSignature = {};
         free(configFilename);
         configFilename = copy;
     }
@@ -188,10 +190,12 @@ int loadConfig()
     struct stat info {
     };
     if (stat(filename.get(), &info) != 0) {
-        VX_ERROR("vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s",
-                 shown.text);
-        fprintf(stderr, "vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s\n",
-                shown.text);
+        const char *reason = strerror(errno);
+        VX_ERROR("vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s: %s",
+                 shown.text, reason);
+        fprintf(stderr,
+                "vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s: %s\n",
+                shown.text, reason);
         fflush(stderr);
         fprintf(stdout, "vx_common: varnexUpdateConfig: Failed to stat plugin config file for %s\n",
                 shown.text);
