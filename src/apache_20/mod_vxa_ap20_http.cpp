@@ -101,26 +101,41 @@ void asEndCapture(Log *fallback)
     asCapture.through = nullptr;
 }
 
-// "file:line: reason" of a failed load, from its error lines: the first one is the reason
-// (without its "unit: function: " prefix), the first "line N" among them the place.
+// The line number a message names ("line 12", "at line 12"); 0 when none.
+int asLineNamed(std::string_view text)
+{
+    for (size_t at = text.find("line "); at != std::string_view::npos;
+         at = text.find("line ", at + 1)) {
+        int line = 0;
+        for (size_t d = at + 5; d < text.size() && text[d] >= '0' && text[d] <= '9'; ++d) {
+            line = line < 100000000 ? line * 10 + (text[d] - '0') : line;
+        }
+        if (line > 0) {
+            return line;
+        }
+    }
+    return 0;
+}
+
+// "file:line: reason" of a failed load, from its error lines. The place is the first line
+// number named. The reason is that message, unless it is the XML reader's report that an
+// element's handler refused it: then the handler's own last message, just before. Earlier
+// error lines may be about conditions that were handled; without a line, the first error.
 std::string asFailureSummary(const char *file, const std::vector<std::string> &errors)
 {
     int line = 0;
-    for (const std::string &e : errors) {
-        for (size_t at = e.find("line "); at != std::string::npos && line == 0;
-             at = e.find("line ", at + 1)) {
-            size_t digits = at + 5;
-            while (digits < e.size() && e[digits] >= '0' && e[digits] <= '9' && line < 100000000) {
-                line = line * 10 + (e[digits++] - '0');
-            }
-        }
+    size_t reasonAt = 0;
+    for (size_t i = 0; i < errors.size() && line == 0; ++i) {
+        line = asLineNamed(errors[i]);
         if (line > 0) {
-            break;
+            const bool refused = errors[i].find(" returned FALSE for ") != std::string::npos;
+            reasonAt = refused && i > 0 ? i - 1 : i;
         }
     }
     std::string_view reason = "the file could not be read";
     if (!errors.empty()) {
-        reason = errors.front();
+        reason = errors[reasonAt];
+        // Without its "unit: function: " prefix.
         for (int prefix = 0; prefix < 2; ++prefix) {
             size_t colon = reason.find(": ");
             if (colon == std::string_view::npos || colon == 0 ||
@@ -134,7 +149,7 @@ std::string asFailureSummary(const char *file, const std::vector<std::string> &e
     }
     std::string summary = file != nullptr ? file : "(none)";
     if (line > 0) {
-        summary += ":" + std::to_string(line);
+        summary.append(":").append(std::to_string(line));
     }
     return summary.append(": ").append(reason);
 }

@@ -39,14 +39,23 @@ VxTestXml reloading(const std::vector<const VxTestBackend *> &servers, const std
     return o;
 }
 
-// `apache2 -t` on the site's httpd.conf (written by its start): exit status and output.
-VxTestCommand configTest(const VxTestSite &site)
+// Apache listens before its second reading of the configuration has started the module:
+// its lines, and its signal handlers, are there once it says it resumes.
+::testing::AssertionResult resumed(const VxTestSite &site)
 {
-    const std::string preload = site.apache.asan()
-                                        ? "LD_PRELOAD=\"$(g++ -print-file-name=libasan.so)\" "
-                                          "ASAN_OPTIONS=detect_leaks=0 "
-                                        : "";
-    return vxTestRun(preload + VX_TEST_APACHE_BINARY + " -t -f '" + site.apache.path("httpd.conf") +
+    if (site.apache.waitForErrorLog("resuming normal operations")) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "apache never resumed:\n" << site.apache.errorLog();
+}
+
+// `apache2 -t` on the httpd.conf of `apache` (written by its start): exit status and output.
+VxTestCommand configTest(const VxTestApache &apache)
+{
+    const std::string preload = apache.asan() ? "LD_PRELOAD=\"$(g++ -print-file-name=libasan.so)\" "
+                                                "ASAN_OPTIONS=detect_leaks=0 "
+                                              : "";
+    return vxTestRun(preload + VX_TEST_APACHE_BINARY + " -t -f '" + apache.path("httpd.conf") +
                      "' 2>&1");
 }
 
@@ -71,10 +80,30 @@ const std::vector<BrokenFile> &brokenFiles()
              "<Config RefreshInterval=\"1\">\n<VirtualHostGroup Name=\"v\">\n"
              "<VirtualHost Name=\"*:*\"/>\n</VirtualHostGroup>\n"
              "<Route ServerGroup=\"nope\" VirtualHostGroup=\"v\" UriGroup=\"u\"/>\n</Config>\n",
-             ":6: ", "Failed to find uri group for u"},
+             ":6: ", "Failed to set the uri group"},
+            {"a handled error before the failing one",
+             "<Config RefreshInterval=\"1\">\n"
+             "  <Property Name=\"PluginInstallRoot\" Value=\"/nonexistent\"/>\n"
+             "  <Property Nme=\"x\"/>\n",
+             ":3: ", "Unknown attribute: Nme"},
             {"missing file", "", ": ", "No such file or directory"},
     };
     return files;
+}
+
+// Whether one line of `text` holds both `a` and `b`.
+bool hasLineWith(const std::string &text, const std::string &a, const std::string &b)
+{
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(start, end - start);
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 ::testing::AssertionResult writeBroken(VxTestSite &site, const BrokenFile &b)
@@ -101,7 +130,9 @@ const std::vector<std::string> kBrokenFileLines = {"Unknown attribute",
                                                    "End element returned",
                                                    "Failed to stat",
                                                    "unable to load",
-                                                   "Config reloading FAILED"};
+                                                   "Config reloading FAILED",
+                                                   "path is not valid",
+                                                   "non existent location"};
 
 TEST(ModuleOpsTest, ConfigTestFailsOnABrokenFileWithFileLineAndReason)
 {
@@ -110,18 +141,29 @@ TEST(ModuleOpsTest, ConfigTestFailsOnABrokenFileWithFileLineAndReason)
     VxTestSite site;
     ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
 
-    VxTestCommand good = configTest(site);
+    VxTestCommand good = configTest(site.apache);
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(good.out.find("Syntax OK"), std::string::npos) << good.out;
 
     for (const BrokenFile &b : brokenFiles()) {
         SCOPED_TRACE(b.name);
         ASSERT_TRUE(writeBroken(site, b));
-        VxTestCommand bad = configTest(site);
+        VxTestCommand bad = configTest(site.apache);
         EXPECT_NE(bad.status, 0) << bad.out;
         EXPECT_EQ(bad.out.find("Syntax OK"), std::string::npos) << bad.out;
-        EXPECT_NE(bad.out.find(site.configPath() + b.where), std::string::npos) << bad.out;
-        EXPECT_NE(bad.out.find(b.reason), std::string::npos) << bad.out;
+        EXPECT_TRUE(hasLineWith(bad.out, site.configPath() + b.where, b.reason)) << bad.out;
+    }
+    // Loaded without the directive, the module would route nothing: that fails too.
+    {
+        VxTestApache bare;
+        bare.addLoadModule("vxa_ap20_module", VX_TEST_MODULE_PATH);
+        ASSERT_TRUE(bare.start());
+        VxTestCommand none = configTest(bare);
+        EXPECT_NE(none.status, 0) << none.out;
+        EXPECT_NE(none.out.find("no VarnexPluginConfig names the plug-in configuration file"),
+                  std::string::npos)
+                << none.out;
+        EXPECT_TRUE(bare.stop());
     }
     // The running server never read any of them.
     ASSERT_TRUE(site.writeConfig(vxTestOneCluster({&s1})));
@@ -140,9 +182,9 @@ TEST(ModuleOpsTest, AFirstStartWithABrokenFileSaysWhereAndWhyInApachesLog)
         ASSERT_TRUE(site.writeConfig(VxTestXml{}));
         ASSERT_TRUE(writeBroken(site, b));
         ASSERT_TRUE(site.start());
+        ASSERT_TRUE(resumed(site));
         // Apache's own format: its time stamp, the module and the level.
-        std::vector<std::string> lines =
-                site.apache.errorLogLines(site.configPath() + b.where + "");
+        std::vector<std::string> lines = site.apache.errorLogLines(site.configPath() + b.where);
         bool found = false;
         for (const std::string &line : lines) {
             found = found ||
@@ -203,6 +245,7 @@ TEST(ModuleOpsTest, KillWebServerStartUpOnParseErrNeverStopsARunningServer)
     const std::string kill = "KillWebServerStartUpOnParseErr=\"true\"";
     VxTestSite site;
     ASSERT_TRUE(site.start(reloading({&s1}, kill)));
+    ASSERT_TRUE(resumed(site));
 
     ASSERT_TRUE(site.writeConfig("<Config " + kill + "><Property Nme=\"x\"/></Config>\n"));
     const size_t mark = site.apache.errorLogSize();
@@ -227,6 +270,7 @@ TEST(ModuleOpsTest, KillWebServerStartUpOnParseErrAfterAFailedStartLeavesRouting
     ASSERT_TRUE(site.writeConfig("<Config><Property Nme=\"x\"/></Config>\n"));
     ASSERT_TRUE(site.apache.writeFile("htdocs/app/here.txt", "here\n"));
     ASSERT_TRUE(site.start());
+    ASSERT_TRUE(resumed(site));
     ASSERT_TRUE(site.writeConfig(
             "<Config KillWebServerStartUpOnParseErr=\"true\"><Property Nme=\"y\"/></Config>\n"));
     const size_t mark = site.apache.errorLogSize();
@@ -463,6 +507,7 @@ TEST(ModuleOpsTest, AToolkitThatDoesNotLoadSaysWhichFileAndWhy)
     VxTestXml o;
     ASSERT_TRUE(httpsSite(site, 9, root, o));
     ASSERT_TRUE(site.start(o));
+    ASSERT_TRUE(resumed(site));
     // Wherever the failure goes (Apache's log while the file cannot load, else the plug-in
     // log), it names the file it looked for and the dynamic loader's reason.
     const std::string said = site.apache.errorLog() + site.pluginLog();
