@@ -308,10 +308,11 @@ static int as_init(apr_pool_t *pconf, apr_pool_t * /*plog*/, apr_pool_t * /*ptem
     vxCallbacks = &asCallbacks;
     asInitPid = getpid();
     // Only the first pass that starts the core is the web server's start; every later one
-    // restarts a server that runs, which a broken file must never stop.
+    // restarts a server that runs, which a broken file must never stop (also when the module
+    // was added to it by the restart: its generation tells).
     void *started = nullptr;
     apr_pool_userdata_get(&started, "as_init_started", s->process->pool);
-    const bool restart = started != nullptr;
+    const bool restart = started != nullptr || ap_state_query(AP_SQ_CONFIG_GEN) > 1;
     if (!restart) {
         apr_pool_userdata_set(reinterpret_cast<const void *>(1), "as_init_started",
                               apr_pool_cleanup_null, s->process->pool);
