@@ -3,6 +3,7 @@
 // move to another server, a mark-down, or giving up.
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
 
 #include "lib_htclient.h"
@@ -72,15 +73,10 @@ void reportState(RequestInfo *info, int state)
     }
 }
 
-// Why a read over TLS failed, as the toolkit tells it (an alert of the server names itself
-// there, "certificate required" for one): false when the read was not a secure one that failed.
-bool secureReadFailure(const Rio *rio, char *text, size_t size)
+// The toolkit's text for `code` on `handle`, with OpenSSL's detail (an alert of the server
+// names itself there, "certificate required" for one).
+void tlsFailureText(void *handle, int code, char *text, size_t size)
 {
-    void *handle = rioGetSecureHandle(rio);
-    const int code = rerrno(rio);
-    if (handle == nullptr || (rerror(rio) & RIO_READ_FAILED) == 0 || code == 0) {
-        return false;
-    }
     char *detail = nullptr;
     int length = 0;
     if (r_bxt_attribute_get_buffer == nullptr ||
@@ -90,6 +86,42 @@ bool secureReadFailure(const Rio *rio, char *text, size_t size)
     } else {
         snprintf(text, size, "%s (%.*s)", securityErrorText(code), length, detail);
     }
+}
+
+// Why a read over TLS failed; false when the read was not a secure one that failed.
+bool secureReadFailure(const Rio *rio, char *text, size_t size)
+{
+    void *handle = rioGetSecureHandle(rio);
+    const int code = rerrno(rio);
+    if (handle == nullptr || (rerror(rio) & RIO_READ_FAILED) == 0 || code == 0) {
+        return false;
+    }
+    tlsFailureText(handle, code, text, size);
+    return true;
+}
+
+// A new TLS connection whose first write failed: the server may have refused it with an
+// alert that waits unread (a required client certificate). The socket is dead or readable
+// then, so one read through the toolkit does not wait; true, with its reason, when that read
+// fails too.
+bool secureWriteRefused(const Rio *rio, char *text, size_t size)
+{
+    void *handle = rioGetSecureHandle(rio);
+    if (handle == nullptr || (rerror(rio) & RIO_WRITE_FAILED) == 0 ||
+        r_bxt_secure_soc_read == nullptr) {
+        return false;
+    }
+    pollfd ready{rioGetSocket(rio), POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) {
+        return false;
+    }
+    char byte = 0;
+    int count = 0;
+    const int code = r_bxt_secure_soc_read(handle, &byte, 1, &count);
+    if (code == 0) {
+        return false;
+    }
+    tlsFailureText(handle, code, text, size);
     return true;
 }
 
@@ -299,9 +331,14 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
             const int flags = rerror(rio);
             const bool timedOut = (flags & RIO_TIMED_OUT) != 0;
             const bool setupFailed = (flags & RIO_HANDSHAKE_FAILED) != 0;
+            const bool browserSide = rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE ||
+                                     rc == VX_NOT_ACCEPTABLE || rc == VX_NO_MEMORY;
+            // Read while the stream is still there: a refusal by the server's alert.
+            char tls[512];
+            const bool refused = !browserSide && !timedOut && !setupFailed && isNew != 0 &&
+                                 secureWriteRefused(rio, tls, sizeof tls);
             htclientSetStream(client, nullptr);
-            if (rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE || rc == VX_NOT_ACCEPTABLE ||
-                rc == VX_NO_MEMORY) {
+            if (browserSide) {
                 VX_WARN("vx_common: varnexExecute: Error reading post data from client");
                 return rc;
             }
@@ -329,6 +366,11 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
             if (rc != VX_BODY_CONSUMED) {
                 rc = VX_MARK_DOWN;
                 htrequestSetRetriable(outgoing, 1);
+            }
+            if (refused) {
+                VX_ERROR("vx_common: varnexExecute: Failed to write to %s:%d; the TLS connection "
+                         "failed: %s",
+                         transportGetHostname(transport), transportGetPort(transport), tls);
             }
             VX_DEBUG("vx_common: varnexExecute: Failed to write with a %s stream; App Server may "
                      "have gone down during write %s %s",

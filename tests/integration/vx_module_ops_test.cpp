@@ -489,10 +489,14 @@ TEST(ModuleOpsTest, ATlsAlertOfTheServerIsNamed)
     VxTestHttpResponse r = vxTestHttpGet(site.apache.port(), "/app/mtls");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_GE(r.status, 500);
+    // Named where it shows first: on the read of the answer, or on the write of the request
+    // when the alert came before it.
     const std::string log = site.pluginLog();
-    EXPECT_NE(log.find("Failed to read from a new stream to localhost:" +
-                       std::to_string(mutual.port()) + "; the TLS connection failed: "),
-              std::string::npos)
+    const std::string at = "localhost:" + std::to_string(mutual.port());
+    EXPECT_TRUE(log.find("Failed to read from a new stream to " + at +
+                         "; the TLS connection failed: ") != std::string::npos ||
+                log.find("Failed to write to " + at + "; the TLS connection failed: ") !=
+                        std::string::npos)
             << log;
     EXPECT_NE(log.find("certificate required"), std::string::npos) << log;
     EXPECT_EQ(log.find("App Server may have gone down during read"), std::string::npos) << log;
