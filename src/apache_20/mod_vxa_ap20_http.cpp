@@ -3,14 +3,23 @@
 // forwards it, and the mapping of the core's result to an HTTP status.
 #include "mod_vxa_ap20_http.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "mod_vxa_ap20_http_text.h"
 #include "vx_build_stamp.h"
 #include "vx_common.h"
+#include "vx_config_parser.h"
 #include "vx_global_settings.h"
 #include "vx_log.h"
 #include "vx_request_info.h"
@@ -29,6 +38,133 @@ constexpr int AS_HOST_BUFFER_SIZE = 512;
 
 // The process that started the core; the clean-up runs there only.
 pid_t asInitPid = 0;
+
+// The log in force when a restart began, that of the configuration the restart keeps: the
+// next pass writes to it while it reads the file, and closes it once a new log took over.
+Log *asKeptLog = nullptr;
+
+// While the parent reads the file, no request runs and this is the current log: every line
+// goes on to `through` (a restart's kept log) and the error lines are kept, so that a failure
+// reaches Apache's error log with its reason and line. A log function has no argument of its
+// own, hence one capture for the process.
+struct AsLoadCapture {
+    Log log;
+    Log *through;
+    std::vector<std::string> errors;
+};
+AsLoadCapture asCapture{};
+constexpr size_t AS_CAPTURED_ERRORS = 64;
+
+void asWriteLine(Log *log, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+void asWriteLine(Log *log, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logLog(log, level, format, args);
+    va_end(args);
+}
+
+void asCaptureLine(int level, const char *format, va_list args)
+{
+    char line[2048];
+    vsnprintf(line, sizeof line, format, args);
+    Log *through = asCapture.through;
+    if (through != nullptr && static_cast<uint32_t>(level) <= through->level) {
+        asWriteLine(through, level, "%s", line);
+    }
+    if (level == LOG_ERROR && asCapture.errors.size() < AS_CAPTURED_ERRORS) {
+        try {
+            asCapture.errors.emplace_back(line);
+        } catch (...) {
+            // out of memory: the line is still in the kept log, if any
+        }
+    }
+}
+
+void asBeginCapture(Log *through)
+{
+    asCapture.errors.clear();
+    asCapture.through = through;
+    const uint32_t level =
+            through != nullptr && through->level > LOG_ERROR ? through->level : LOG_ERROR;
+    asCapture.log = Log{nullptr, level, nullptr, asCaptureLine};
+    vxLog.store(&asCapture.log, std::memory_order_release);
+}
+
+// When the load made no log of its own current, `fallback` (none: the initial log) becomes
+// the current log again.
+void asEndCapture(Log *fallback)
+{
+    if (vxCurrentLog() == &asCapture.log) {
+        vxLog.store(fallback != nullptr ? fallback : &initialLog, std::memory_order_release);
+    }
+    asCapture.through = nullptr;
+}
+
+// The line number a message names ("line 12", "at line 12"); 0 when none.
+int asLineNamed(std::string_view text)
+{
+    for (size_t at = text.find("line "); at != std::string_view::npos;
+         at = text.find("line ", at + 1)) {
+        int line = 0;
+        for (size_t d = at + 5; d < text.size() && text[d] >= '0' && text[d] <= '9'; ++d) {
+            line = line < 100000000 ? line * 10 + (text[d] - '0') : line;
+        }
+        if (line > 0) {
+            return line;
+        }
+    }
+    return 0;
+}
+
+// "file:line: reason" of a failed load, from its error lines. The place is the first line
+// number named. The reason is that message, unless it is the XML reader's report that an
+// element's handler refused it: then the handler's own last message, just before. Earlier
+// error lines may be about conditions that were handled; without a line, the first error.
+std::string asFailureSummary(const char *file, const std::vector<std::string> &errors)
+{
+    int line = 0;
+    size_t reasonAt = 0;
+    for (size_t i = 0; i < errors.size() && line == 0; ++i) {
+        line = asLineNamed(errors[i]);
+        if (line > 0) {
+            const bool refused = errors[i].find(" returned FALSE for ") != std::string::npos;
+            reasonAt = refused && i > 0 ? i - 1 : i;
+        }
+    }
+    std::string_view reason = "the file could not be read";
+    if (!errors.empty()) {
+        reason = errors[reasonAt];
+        // Without its "unit: function: " prefix.
+        for (int prefix = 0; prefix < 2; ++prefix) {
+            size_t colon = reason.find(": ");
+            if (colon == std::string_view::npos || colon == 0 ||
+                reason.substr(0, colon).find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+                        std::string_view::npos) {
+                break;
+            }
+            reason.remove_prefix(colon + 2);
+        }
+    }
+    std::string summary = file != nullptr ? file : "(none)";
+    if (line > 0) {
+        summary.append(":").append(std::to_string(line));
+    }
+    return summary.append(": ").append(reason);
+}
+
+// The error lines of a failed load, then its summary, in Apache's error log.
+void asLogFailure(server_rec *s, const char *function, const std::string &summary,
+                  const char *outcome)
+{
+    for (const std::string &e : asCapture.errors) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s", e.c_str());
+    }
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s: %s: %s; %s", AS_MODULE_NAME, function,
+                 summary.c_str(), outcome);
+}
 
 const char *envValue(request_rec *r, const char *key)
 {
@@ -88,16 +224,25 @@ static void apache_log_header(server_rec *s) noexcept
                  "%s--------------------------------------------------------------", prefix);
 }
 
-// At stop and restart, in the parent only: no request runs there, so the configuration is
-// destroyed whatever its reference count. It goes first, while everything it closes through
-// is still loaded; the log goes back to the initial log, never to none.
+// At stop and restart, in the parent only. A restart keeps the configuration and its log:
+// the next pass reads the file again and goes on with them when the file does not load (the
+// module is built to stay mapped across Apache's unload, so they are still there). At stop
+// no request runs, so the configuration is destroyed whatever its reference count. It goes
+// first, while everything it closes through is still loaded; the log goes back to the
+// initial log, never to none.
 static apr_status_t as_plugin_cleanup(void * /*data*/) noexcept
 {
     if (getpid() != asInitPid) {
         return APR_SUCCESS;
     }
+    if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_DESTROY_CONFIG) {
+        Log *current = vxCurrentLog();
+        asKeptLog = current != &initialLog ? current : nullptr;
+        return APR_SUCCESS;
+    }
     varnexTerminate();
     logCloseCurrent();
+    asKeptLog = nullptr;
     return APR_SUCCESS;
 }
 
@@ -154,24 +299,54 @@ static int as_init(apr_pool_t *pconf, apr_pool_t * /*plog*/, apr_pool_t * /*ptem
     }
     vxCallbacks = &asCallbacks;
     asInitPid = getpid();
+    // Only the first pass that starts the core is the web server's start; every later one
+    // restarts a server that runs, which a broken file must never stop (also when the module
+    // was added to it by the restart: its generation tells).
+    void *started = nullptr;
+    apr_pool_userdata_get(&started, "as_init_started", s->process->pool);
+    const bool restart = started != nullptr || ap_state_query(AP_SQ_CONFIG_GEN) > 1;
+    if (!restart) {
+        apr_pool_userdata_set(reinterpret_cast<const void *>(1), "as_init_started",
+                              apr_pool_cleanup_null, s->process->pool);
+    }
+    Log *kept = std::exchange(asKeptLog, nullptr);
     VxStartInfo start{.configFilename = config->configFile,
                       .webServerVersion = ap_get_server_description()};
-    if (varnexInit(&start) != 0) {
-        VX_ERROR("%s: as_init: unable to initialize varnex", AS_MODULE_NAME);
-        if (killWebServerStartUpx.load() != 0) {
-            VX_ERROR("Parsing error detected.  Web server will not be started.");
-            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                         "%s: as_init: unable to initialize varnex from %s; the web server "
-                         "will not be started",
-                         AS_MODULE_NAME, config->configFile ? config->configFile : "(none)");
-            return HTTP_INTERNAL_SERVER_ERROR;
+    asBeginCapture(kept);
+    const int rc = varnexInit(&start);
+    asEndCapture(rc == 0 ? nullptr : kept);
+    if (kept != nullptr && vxCurrentLog() != kept) {
+        logClose(kept); // the new file's log, or none, took over
+    } else if (kept != nullptr) {
+        logOpen(kept); // opened anew, so that a restart after a log rotation writes a new file
+    }
+    if (rc != 0) {
+        const std::string summary = asFailureSummary(config->configFile, asCapture.errors);
+        if (varnexHasConfig()) {
+            VX_ERROR("%s: as_init: unable to load %s; going on with the configuration loaded "
+                     "before",
+                     AS_MODULE_NAME, summary.c_str());
+            asLogFailure(s, "as_init", summary,
+                         "going on with the configuration loaded before; the file is read "
+                         "again when it changes");
+        } else {
+            VX_ERROR("%s: as_init: unable to initialize varnex", AS_MODULE_NAME);
+            if (!restart && killWebServerStartUpx.load() != 0) {
+                VX_ERROR("Parsing error detected.  Web server will not be started.");
+                asLogFailure(s, "as_init", summary,
+                             "unable to initialize varnex; the web server will not be started");
+                return HTTP_INTERNAL_SERVER_ERROR;
+            }
+            VX_ERROR("Parsing error detected.  Web server will be started.");
+            asLogFailure(s, "as_init", summary,
+                         restart && killWebServerStartUpx.load() != 0
+                                 ? "unable to initialize varnex; every request is left to the "
+                                   "web server (KillWebServerStartUpOnParseErr stops only the "
+                                   "first start)"
+                                 : "unable to initialize varnex; every request is left to the "
+                                   "web server");
+            return DECLINED;
         }
-        VX_ERROR("Parsing error detected.  Web server will be started.");
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                     "%s: as_init: unable to initialize varnex from %s; every request is "
-                     "left to the web server",
-                     AS_MODULE_NAME, config->configFile ? config->configFile : "(none)");
-        return DECLINED;
     }
     apache_log_header(s);
     if (varnexHasConfig()) {
@@ -184,6 +359,52 @@ static int as_init(apr_pool_t *pconf, apr_pool_t * /*plog*/, apr_pool_t * /*ptem
     }
     asSslVarLookup = reinterpret_cast<AsSslVarLookup>(apr_dynamic_fn_retrieve("ssl_var_lookup"));
     return OK;
+}
+
+// `apache2 -t` (apache2ctl configtest): the file is read as a start reads it, without its
+// log, console copies or libraries, so that a broken file fails the test rather than the
+// next restart. Nothing is done outside the test.
+static int as_check_config(apr_pool_t * /*pconf*/, apr_pool_t * /*plog*/, apr_pool_t * /*ptemp*/,
+                           server_rec *s) noexcept
+{
+    if (ap_state_query(AP_SQ_RUN_MODE) != AP_SQ_RM_CONFIG_TEST) {
+        return OK;
+    }
+    auto *config =
+            static_cast<AsServerConfig *>(ap_get_module_config(s->module_config, &vxa_ap20_module));
+    const char *file = config != nullptr ? config->configFile : nullptr;
+    if (file == nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                     "%s: as_check_config: no VarnexPluginConfig names the plug-in "
+                     "configuration file; the module would route nothing",
+                     AS_MODULE_NAME);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    struct stat info {
+    };
+    if (stat(file, &info) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, errno, s,
+                     "%s: as_check_config: %s: the plug-in configuration file cannot be read",
+                     AS_MODULE_NAME, file);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    asBeginCapture(nullptr);
+    ConfigParser *parser = configParserCreate(file);
+    int parsed = 0;
+    if (parser != nullptr) {
+        configParserSetUseFileLog(parser, 0);
+        configParserSetConsoleEcho(parser, 0);
+        configParserSetLoadLibraries(parser, 0);
+        parsed = configParserParse(parser);
+    }
+    configParserDestroy(parser, 1);
+    asEndCapture(nullptr);
+    if (parsed != 0) {
+        return OK;
+    }
+    asLogFailure(s, "as_check_config", asFailureSummary(file, asCapture.errors),
+                 "the plug-in configuration is not valid");
+    return HTTP_INTERNAL_SERVER_ERROR;
 }
 
 static void as_arm_init(server_rec * /*s*/, apr_pool_t * /*pool*/) noexcept
@@ -319,6 +540,21 @@ static const char *nocanonPath(request_rec *r) noexcept
     return asRawPathToForward(parsed.path);
 }
 
+// What LogFormat's %{...}e shows of the forwarding: attempts always; the server that answered,
+// its status and how long it was waited for, when one answered.
+static void setUpstreamEnv(request_rec *r, const AsRequestData *data) noexcept
+{
+    apr_table_set(r->subprocess_env, "VXA_ATTEMPTS", apr_itoa(r->pool, data->attempts));
+    if (data->answerStatus <= 0) {
+        return;
+    }
+    apr_table_set(r->subprocess_env, "VXA_SERVER", data->answeredBy);
+    apr_table_set(r->subprocess_env, "VXA_STATUS", apr_itoa(r->pool, data->answerStatus));
+    apr_table_set(r->subprocess_env, "VXA_WAIT_US",
+                  apr_psprintf(r->pool, "%" APR_INT64_T_FMT,
+                               data->answerWaitUs > 0 ? data->answerWaitUs : 0));
+}
+
 static int as_handler(request_rec *r) noexcept
 {
     VX_DEBUG("%s: as_handler: In the app server handler", AS_MODULE_NAME);
@@ -366,6 +602,7 @@ static int as_handler(request_rec *r) noexcept
 
     apr_table_set(r->subprocess_env, "VXA", info->transportInfo);
     VX_DEBUG("%s: as_handler: set env VXA \"%s\"", AS_MODULE_NAME, info->transportInfo);
+    setUpstreamEnv(r, data);
 
     AsResultAction action = asActionForResult(
             result, r->main == nullptr, envValue(r, "varnex-badrequest-on-clientclose") != nullptr,
@@ -397,6 +634,7 @@ static void as_register_hooks(apr_pool_t * /*p*/) noexcept
     static const char *const beforeCore[] = {"core.c", nullptr};
     ap_hook_fixups(as_fixups, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
     ap_hook_post_config(as_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_check_config(as_check_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(as_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(as_translate_name, nullptr, beforeCore, APR_HOOK_LAST);
     ap_hook_map_to_storage(as_map_to_location, nullptr, nullptr, APR_HOOK_FIRST);

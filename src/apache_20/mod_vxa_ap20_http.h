@@ -54,7 +54,18 @@ struct AsRequestData {
     int64_t bodyExpected; // the body length the browser was told, or -1
     int64_t bodyWritten;  // body bytes handed to the web server
     HtResponse *response; // the response being relayed; the core's, valid while it forwards
+    // For the access log: the attempts begun (each exchange with an application server), when
+    // the latest one began (steady clock, microseconds), and the server whose answer was
+    // relayed, its status (0: none answered) and how long its attempt waited for the head.
+    int32_t attempts;
+    int64_t attemptStartedUs;
+    int32_t answerStatus;
+    int64_t answerWaitUs;
+    char answeredBy[32];
 };
+
+// Steady-clock microseconds, for the waits the access log shows.
+int64_t asNowMicros();
 
 // After forwarding: a response whose body stopped short of the length the browser was told
 // is ended as broken, so that the browser does not wait for the rest or take the connection

@@ -2,6 +2,7 @@
 // the application server's response to it. Each runs on the request's thread and touches
 // only that request, apart from the TLS module kind, which is only ever set to one value.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -285,6 +286,10 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
         }
     }
     if (AsRequestData *data = asRequestData(r)) {
+        data->answerStatus = r->status;
+        data->answerWaitUs = asNowMicros() - data->attemptStartedUs;
+        static_assert(sizeof data->answeredBy == sizeof info->transportInfo);
+        memcpy(data->answeredBy, info->transportInfo, sizeof data->answeredBy);
         data->responseStarted = 1;
         const int status = r->status;
         const bool noBody = r->header_only || status < 200 || status == 204 || status == 304;
@@ -344,9 +349,21 @@ void asEndShortResponse(AsRequestData *data)
     abortResponse(data->r);
 }
 
+int64_t asNowMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
+
 static int cb_set_status(RequestInfo *info, int status) noexcept
 {
     request_rec *r = asRequestOf(info);
+    // State 2 begins an attempt: a server and its transport are chosen, the exchange starts.
+    if (AsRequestData *data = asRequestData(r); status == 2 && data != nullptr) {
+        ++data->attempts;
+        data->attemptStartedUs = asNowMicros();
+    }
     // State 0 ends the relay, while the response is still the core's: a chunked body that
     // stopped before its last chunk must not get one from Apache.
     if (AsRequestData *data = asRequestData(r);

@@ -226,9 +226,10 @@ struct VxStartInfo {
 };
 
 // Start-up, once per web-server configuration pass, while no request runs: keeps a copy of
-// the path, creates the log and request-metrics mutexes anew and loads the file. 0; 4 without
-// a file name; 3 when a copy, the file's status or the parser fails, or the parser's status
-// (3 or 4); 5 when a mutex cannot be created.
+// the path, creates the log and request-metrics mutexes anew and loads the file, changed or
+// not. 0; 4 without a file name; 3 when a copy, the file's status or the parser fails, or the
+// parser's status (3 or 4); 5 when a mutex cannot be created. After a failure the current
+// configuration, if any (one a restart kept), stays current.
 [[nodiscard]] int varnexInit(const VxStartInfo *startInfo) noexcept;
 // Loads the file when it differs from the one last tried (modification time to the
 // nanosecond and size) or when there is no current configuration. A file that failed is not

@@ -7,6 +7,7 @@
 // first (order: loadMutex, then configMutex). stateMutex guards the file name and the
 // signature of the file last tried; it is never held across I/O.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,10 @@ int varnexInit(const VxStartInfo *startInfo) noexcept
     }
     {
         MutexGuard guard(&stateMutex);
-        if (configFilename == nullptr || strcmp(configFilename, copy) != 0) {
-            configLastSignature = {}; // another file: whatever was tried before does not count
-        }
+        // Every start-up pass reads the file, changed or not: a restart reopens the file's
+        // log and rereads a file that failed before. The current configuration, one that a
+        // restart kept, stays when this load fails.
+        configLastSignature = {};
         free(configFilename);
         configFilename = copy;
     }
@@ -187,10 +189,12 @@ int loadConfig()
     struct stat info {
     };
     if (stat(filename.get(), &info) != 0) {
-        VX_ERROR("vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s",
-                 filename.get());
-        fprintf(stderr, "vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s\n",
-                shown.text);
+        const char *reason = strerror(errno);
+        VX_ERROR("vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s: %s",
+                 filename.get(), reason);
+        fprintf(stderr,
+                "vx_common: varnexUpdateConfig: Failed to stat plugin config file: %s: %s\n",
+                shown.text, reason);
         fflush(stderr);
         fprintf(stdout, "vx_common: varnexUpdateConfig: Failed to stat plugin config file for %s\n",
                 shown.text);

@@ -87,6 +87,17 @@ int localPort(int socket)
     return 0;
 }
 
+int portOf(const addrinfo *address)
+{
+    if (address->ai_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in *>(address->ai_addr)->sin_port);
+    }
+    if (address->ai_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(address->ai_addr)->sin6_port);
+    }
+    return 0;
+}
+
 // A connection on a socket of `address`'s kind; -1 when none could be made. *noSocket is set
 // when the socket itself could not be created.
 int connectAddress(const addrinfo *address, const char *host, int64_t connectTimeout,
@@ -148,7 +159,15 @@ int connectAddress(const addrinfo *address, const char *host, int64_t connectTim
         if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
             return socket;
         }
-        VX_ERROR("vx_common: varnexGetStream: socket error conditions pending");
+        if (vxLogEnabled(LOG_ERROR)) {
+            int pending = 0;
+            socklen_t size = sizeof pending;
+            if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending == 0) {
+                pending = errno;
+            }
+            VX_ERROR("vx_common: varnexGetStream: socket error conditions pending for %s:%d: %s",
+                     host, portOf(address), strerror(pending));
+        }
     } else if (ready < 0) {
         VX_ERROR("vx_common: varnexGetStream: Failed to connect; OS err = %d", errno);
     } else {

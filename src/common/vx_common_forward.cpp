@@ -1,9 +1,12 @@
 // Forwarding a claimed request: the failover loop over the group's servers, one attempt
 // against a server, and the decision table that turns each failure into a retry, a move to
 // another server, a mark-down, or giving up.
+#include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
 
+#include "lib_bxt.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -201,6 +204,58 @@ int sendAttempt(Request *request, Stream *stream, int waitForContinue, bool fetc
     return htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
 }
 
+// The toolkit's text for `code` on `handle`, with OpenSSL's detail (an alert of the server
+// names itself there, "certificate required" for one).
+void tlsFailureText(void *handle, int code, char *text, size_t size)
+{
+    char *detail = nullptr;
+    int length = 0;
+    if (r_bxt_attribute_get_buffer == nullptr ||
+        r_bxt_attribute_get_buffer(handle, BXT_LAST_ERROR_DETAIL, &detail, &length) != 0 ||
+        detail == nullptr || length <= 0) {
+        snprintf(text, size, "%s", securityErrorText(code));
+    } else {
+        snprintf(text, size, "%s (%.*s)", securityErrorText(code), length, detail);
+    }
+}
+
+// Why a read over TLS failed; false when the read was not a secure one that failed.
+bool secureReadFailure(const Rio *rio, char *text, size_t size)
+{
+    void *handle = rioGetSecureHandle(rio);
+    const int code = rerrno(rio);
+    if (handle == nullptr || (rerror(rio) & RIO_READ_FAILED) == 0 || code == 0) {
+        return false;
+    }
+    tlsFailureText(handle, code, text, size);
+    return true;
+}
+
+// A new TLS connection whose first write failed: the server may have refused it with an
+// alert that waits unread (a required client certificate). The socket is dead or readable
+// then, so one read through the toolkit does not wait; true, with its reason, when that read
+// fails too.
+bool secureWriteRefused(const Rio *rio, char *text, size_t size)
+{
+    void *handle = rioGetSecureHandle(rio);
+    if (handle == nullptr || (rerror(rio) & RIO_WRITE_FAILED) == 0 ||
+        r_bxt_secure_soc_read == nullptr) {
+        return false;
+    }
+    pollfd ready{rioGetSocket(rio), POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) {
+        return false;
+    }
+    char byte = 0;
+    int count = 0;
+    const int code = r_bxt_secure_soc_read(handle, &byte, 1, &count);
+    if (code == 0) {
+        return false;
+    }
+    tlsFailureText(handle, code, text, size);
+    return true;
+}
+
 // A write that failed with `rc`. The connection goes; a reused one takes the transport's
 // idle ones with it.
 TryOutcome writeOutcome(Request *request, Stream *stream, int rc, bool isNew)
@@ -211,9 +266,14 @@ TryOutcome writeOutcome(Request *request, Stream *stream, int rc, bool isNew)
     const int flags = rerror(streamGetRio(stream));
     const bool timedOut = (flags & RIO_TIMED_OUT) != 0;
     const bool setupFailed = (flags & RIO_HANDSHAKE_FAILED) != 0;
+    const bool browserSide = rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE ||
+                             rc == VX_NOT_ACCEPTABLE || rc == VX_NO_MEMORY;
+    // Read while the stream is still there: a refusal by the server's alert.
+    char tls[512];
+    const bool refused = !browserSide && !timedOut && !setupFailed && isNew &&
+                         secureWriteRefused(streamGetRio(stream), tls, sizeof tls);
     htclientSetStream(client, nullptr);
-    if (rc == VX_BROWSER_IO || rc == VX_BODY_TOO_LARGE || rc == VX_NOT_ACCEPTABLE ||
-        rc == VX_NO_MEMORY) {
+    if (browserSide) {
         VX_WARN("vx_common: varnexExecute: Error reading post data from client");
         return settledWith(rc);
     }
@@ -227,6 +287,11 @@ TryOutcome writeOutcome(Request *request, Stream *stream, int rc, bool isNew)
                   host != nullptr ? host : "(null)", transportGetPort(transport));
         htrequestSetRetriable(outgoing, 1);
         return settledWith(VX_MARK_DOWN);
+    }
+    if (refused) {
+        VX_ERROR("vx_common: varnexExecute: Failed to write to %s:%d; the TLS connection "
+                 "failed: %s",
+                 transportGetHostname(transport), transportGetPort(transport), tls);
     }
     return {rc, false, true, isNew, timedOut, staleConnection(isNew, outgoing, timedOut)};
 }
@@ -258,7 +323,13 @@ TryOutcome readOutcome(Request *request, Stream *stream, bool isNew, bool fetchT
         return settledWith(ServerActionfromReadRC(request, client, timedOut ? 1 : 0));
     }
     if (isNew || htrequestGetRetriable(outgoing) == 0) {
-        if (!timedOut) {
+        char tls[512];
+        if (!timedOut && secureReadFailure(streamGetRio(stream), tls, sizeof tls)) {
+            Transport *transport = requestGetTransport(request);
+            VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream to %s:%d; "
+                     "the TLS connection failed: %s",
+                     transportGetHostname(transport), transportGetPort(transport), tls);
+        } else if (!timedOut) {
             VX_ERROR("vx_common: varnexExecute: Failed to read from a new stream; App Server may "
                      "have gone down during read");
         }
@@ -485,15 +556,15 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
         name = name != nullptr ? name : "(null)";
         host = host != nullptr ? host : "(null)";
         if (rc == VX_TABLE_FETCHED && info->dwlmStatus == VX_PT_UPDATED) {
-            VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from '%s'on "
+            VX_DEBUG("vx_common: varnexHandleRequest: Updated DWLM table retrieved from '%s' on "
                      "host '%s'",
                      name, host);
         } else if (rc == VX_TABLE_FETCHED) { // VX_PT_NONE_RECEIVED
             VX_ERROR("vx_common: varnexHandleRequest: Failed to retrieve update DWLM table "
-                     "retrieved from '%s'on host '%s'; using WLM to route request",
+                     "retrieved from '%s' on host '%s'; using WLM to route request",
                      name, host);
         } else {
-            VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to '%s'on "
+            VX_ERROR("vx_common: varnexHandleRequest: Failed to execute the transaction to '%s' on "
                      "host '%s'; will try another one",
                      name, host);
         }

@@ -617,7 +617,9 @@ char *htresponseGetContentBlock(HtResponse *response, Stream *stream, int blockS
         wanted = response->bodyCapacity;
     }
     int got = readBuffer(stream, response->body, wanted);
-    if (got != wanted) {
+    // A body delimited by the close ends in a short read: only a counted one, or a read that
+    // failed, was cut.
+    if (got != wanted && (response->contentLength >= 0 || rerror(streamGetRio(stream)) != 0)) {
         VX_WARN("lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d",
                 got, wanted);
     }

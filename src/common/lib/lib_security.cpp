@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib_rio.h"
 #include "lib_security_config.h"
@@ -106,32 +107,55 @@ bool isEmpty(const char *text)
     return text == nullptr || *text == '\0';
 }
 
-// The loader's reason for the last failed open, else the path that failed.
-const char *loadError(const char *path)
-{
-    const char *why = dlerror();
-    return why != nullptr ? why : path;
-}
+// Why a library did not load: its full path and the dynamic loader's message.
+struct LoadFailure {
+    char text[4600];
+};
 
-// "<directory>/<sub><name>" opened by absolute path; none when it is not there.
-void *openLibrary(const char *directory, const char *sub, const char *name)
+// "<directory>/<sub><name>" opened by absolute path; none when it is not there, with the
+// reason in `failure`.
+void *openLibrary(const char *directory, const char *sub, const char *name, LoadFailure &failure)
 {
     char path[4096];
     int n = snprintf(path, sizeof path, "%s/%s%s", directory, sub, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        snprintf(failure.text, sizeof failure.text, "%s/%s%s: the path is too long", directory, sub,
+                 name);
         return nullptr;
     }
     void *handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
-        VX_DEBUG("lib_security: loadSecurityLibrary: %s", loadError(path));
+        const char *why = dlerror();
+        why = why != nullptr ? why : "the dynamic loader gave no reason";
+        // The loader's message names the path when the file itself is at fault, a missing
+        // dependency's name otherwise.
+        if (strstr(why, path) != nullptr) {
+            snprintf(failure.text, sizeof failure.text, "%s", why);
+        } else {
+            snprintf(failure.text, sizeof failure.text, "%s: %s", path, why);
+        }
+        VX_DEBUG("lib_security: loadSecurityLibrary: %s", failure.text);
     }
     return handle;
 }
 
-void *openInToolkitDirectory(const char *directory, const char *name)
+// The lib64 folder first; a failure names the file that is there (the lib64 one when
+// neither is).
+void *openInToolkitDirectory(const char *directory, const char *name, LoadFailure &failure)
 {
-    void *handle = openLibrary(directory, "lib64/", name);
-    return handle != nullptr ? handle : openLibrary(directory, "", name);
+    void *handle = openLibrary(directory, "lib64/", name, failure);
+    if (handle != nullptr) {
+        return handle;
+    }
+    LoadFailure flat{};
+    handle = openLibrary(directory, "", name, flat);
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/%s", directory, name);
+    if (handle == nullptr && n > 0 && static_cast<size_t>(n) < sizeof path &&
+        access(path, F_OK) == 0) {
+        failure = flat;
+    }
+    return handle;
 }
 
 // ---- Calls through optional functions ----
@@ -336,11 +360,13 @@ bool loadSecurityLibrary(const char *directory)
     }
     updateOSLibpath(directory);
     // The key-management library first: a toolkit that depends on it finds it by soname.
-    void *km = openInToolkitDirectory(directory, keyManagementName);
-    void *lib = openInToolkitDirectory(directory, toolkitName);
+    LoadFailure kmFailure{};
+    LoadFailure libFailure{};
+    void *km = openInToolkitDirectory(directory, keyManagementName, kmFailure);
+    void *lib = openInToolkitDirectory(directory, toolkitName, libFailure);
     if (lib == nullptr) {
-        VX_ERROR("lib_security: loadSecurityLibrary: Failed to load bxt library from %s",
-                 directory);
+        VX_ERROR("lib_security: loadSecurityLibrary: Failed to load bxt library from %s: %s",
+                 directory, libFailure.text);
         if (km != nullptr) {
             dlclose(km);
         }
@@ -348,8 +374,8 @@ bool loadSecurityLibrary(const char *directory)
     }
     if (km == nullptr) {
         VX_ERROR("lib_security: loadSecurityLibrary: Failed to load key management library "
-                 "from %s",
-                 directory);
+                 "from %s: %s",
+                 directory, kmFailure.text);
         dlclose(lib);
         return false;
     }
