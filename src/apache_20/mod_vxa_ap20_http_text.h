@@ -56,9 +56,6 @@ bool asIsHopByHopHeader(std::string_view name);
 // "_VX_HAPRT_WLMVERSION". Case is ignored.
 bool asIsPrivateHeader(std::string_view name);
 
-// True for a non-empty HTTP token (RFC 9110 tchar only).
-bool asIsToken(std::string_view name);
-
 // Replaces every control byte except TAB (bytes below 0x20, and 0x7F) by a blank, in place, so
 // that text taken from an application server cannot split the browser's response. Returns
 // the number replaced. None is accepted.

@@ -2,13 +2,13 @@
 // against a server, and the decision table that turns each failure into a retry, a move to
 // another server, a mark-down, or giving up.
 #include <cstring>
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_dwlm.h"
 #include "vx_log.h"
@@ -27,7 +27,7 @@ constexpr int DEFAULT_POST_BUFFER_SIZE = 65536;
 
 bool isBodyMethod(const char *method)
 {
-    return method != nullptr && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
+    return equalsIgnoreCase(method, "POST") || equalsIgnoreCase(method, "PUT");
 }
 
 // The response head was read and is a 503 (the reader answers 0 for it, without error).

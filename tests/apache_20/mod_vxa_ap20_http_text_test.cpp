@@ -127,6 +127,7 @@ TEST(AsClientCertLength, NeverReachesBeyondTheBody)
     }
 }
 
+// The token rule is the library's (tests/common/lib/lib_util_test.cpp).
 TEST(AsHeaderRules, HopByHopAndPrivateNames)
 {
     for (const char *h :
@@ -144,11 +145,6 @@ TEST(AsHeaderRules, HopByHopAndPrivateNames)
     for (const char *h : {"$VXRA", "$vxrh", "$QZRA", "$V", "X-VXCC", "rmcorrelatorx", ""}) {
         EXPECT_FALSE(asIsPrivateHeader(h)) << h;
     }
-    EXPECT_TRUE(asIsToken("X-Foo_1.2~!"));
-    EXPECT_FALSE(asIsToken(""));
-    EXPECT_FALSE(asIsToken("X Foo"));
-    EXPECT_FALSE(asIsToken("X:Foo"));
-    EXPECT_FALSE(asIsToken("X\rFoo"));
 }
 
 TEST(AsBlankControls, LeavesNoLineBreakOrControlByte)

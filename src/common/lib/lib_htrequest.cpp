@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 #include <type_traits>
 
 #include "lib_mpool.h"
@@ -62,29 +61,11 @@ constexpr int maxInterimResponses = 32;
 // The post buffer is a pool piece: its size stays within what one allocation may ask.
 constexpr int maxPostBuffer = INT_MAX - 4096;
 
-bool equalsIgnoreCase(const char *a, const char *b)
-{
-    return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
-}
-
 // Credentials never reach the log in clear.
 bool isSecretHeader(const char *name)
 {
     return equalsIgnoreCase(name, "Authorization") ||
            equalsIgnoreCase(name, "Proxy-Authorization") || equalsIgnoreCase(name, "Cookie");
-}
-
-bool isToken(const char *s)
-{
-    if (s == nullptr || *s == '\0') {
-        return false;
-    }
-    for (; *s != '\0'; ++s) {
-        if (!isTokenChar(static_cast<unsigned char>(*s))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Hop-by-hop request headers, meant for this connection only; the browser's Connection
@@ -472,7 +453,7 @@ int writeChunkedBody(HtRequest *request, Stream *stream, char *copy, int64_t pos
                      int postBufferSize)
 {
     const char *coding = htrequestGetHeader(request, "Transfer-Encoding");
-    if (coding != nullptr && strncasecmp(coding, "chunked", 7) == 0) {
+    if (coding != nullptr && startsWithIgnoreCase(coding, "chunked")) {
         VX_DEBUG("lib_htrequest: htrequestWrite: transfer-encoding value is chunked");
     } else {
         VX_DEBUG("lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 #include <type_traits>
 #include <utility>
 
@@ -56,47 +55,6 @@ namespace
 {
 
 constexpr int lineBufferSize = 8192;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view v)
-{
-    while (!v.empty() && isBlank(v.front())) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && isBlank(v.back())) {
-        v.remove_suffix(1);
-    }
-    return v;
-}
-
-// True when the comma-separated token list holds `token` (ignoring case).
-bool listHasToken(std::string_view list, std::string_view token)
-{
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), token)) {
-            return true;
-        }
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    }
-    return false;
-}
-
-// The last element of a comma-separated list, trimmed.
-std::string_view lastToken(std::string_view list)
-{
-    size_t comma = list.rfind(',');
-    return trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
-}
 
 // Content-Length: digits only, into 64 bits; −1 for anything else.
 int64_t parseLength(std::string_view v)
@@ -258,10 +216,8 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
     if (name.empty()) {
         return invalidHeader(response, "empty name");
     }
-    for (char c : name) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) {
-            return invalidHeader(response, "name is not a token");
-        }
+    if (!isToken(name)) {
+        return invalidHeader(response, "name is not a token");
     }
     std::string_view value = trimBlanks(text.substr(colon + 1));
     // Terminate both in place: the line is ours.
@@ -292,7 +248,7 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
         framing.length = length;
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
         framing.sawCoding = true;
-        framing.chunked = equalsIgnoreCase(lastToken(value), "chunked");
+        framing.chunked = equalsIgnoreCase(lastListItem(value), "chunked");
     }
     htresponseSetHeader(response, nameText, valueText); // a full list drops the rest
     return 1;
@@ -825,7 +781,7 @@ int htresponseSetHeader(HtResponse *response, const char *name, const char *valu
         for (int i = 0; i < response->maxHeaders && response->headers[i] != nullptr; ++i) {
             HtHeader *header = response->headers[i];
             response->headers[i] = nullptr;
-            if (strcasecmp(htheaderGetName(header), name) == 0) {
+            if (equalsIgnoreCase(htheaderGetName(header), name)) {
                 ++removed;
             } else {
                 response->headers[kept++] = header;
@@ -865,7 +821,7 @@ const char *htresponseGetHeader(const HtResponse *response, const char *name)
         return nullptr;
     }
     for (int i = 0; i < response->maxHeaders && response->headers[i] != nullptr; ++i) {
-        if (strcasecmp(htheaderGetName(response->headers[i]), name) == 0) {
+        if (equalsIgnoreCase(htheaderGetName(response->headers[i]), name)) {
             return htheaderGetValue(response->headers[i]);
         }
     }

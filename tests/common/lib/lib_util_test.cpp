@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -396,6 +397,107 @@ TEST(TokenChar, LettersDigitsAndTheFifteenMarksOnly)
         bool want = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (c != 0 && marks.find(static_cast<char>(c)) != std::string::npos);
         EXPECT_EQ(isTokenChar(static_cast<unsigned char>(c)), want) << c;
+    }
+}
+
+TEST(TokenChar, TokensAreOneTokenCharOrMore)
+{
+    struct Case {
+        const char *text;
+        bool token;
+    } cases[] = {
+            {"X-Foo_1.2~!", true}, {"GET", true},    {"!#$%&'*+-.^_`|~", true}, {"", false},
+            {"X Foo", false},      {"X:Foo", false}, {"X\rFoo", false},         {"(x)", false},
+            {"\xC9", false},       {nullptr, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(isToken(c.text), c.token) << (c.text != nullptr ? c.text : "(none)");
+    }
+    EXPECT_EQ(isToken(std::string_view("a\0b", 3)), false); // a NUL ends no token
+}
+
+// ASCII letters fold, nothing else does, whatever the locale.
+TEST(CaseFolding, EqualsIgnoreCaseTable)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool equal;
+    } cases[] = {
+            {"Content-Length", "content-length", true},
+            {"HTTPS", "https", true},
+            {"", "", true},
+            {"abc", "abd", false},
+            {"abc", "ab", false},
+            {"@", "`", false}, // 0x40 and 0x60 differ by the case bit but are not letters
+            {"[", "{", false},
+            {"\xC9", "\xE9", false},
+            {"I", "\xC4\xB1", false}, // no locale's dotless i
+            {nullptr, "a", false},
+            {"a", nullptr, false},
+            {nullptr, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a != nullptr ? c.a : "(none)") + " / " +
+                     (c.b != nullptr ? c.b : "(none)"));
+        EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal);
+        if (c.a != nullptr && c.b != nullptr) {
+            EXPECT_EQ(equalsIgnoreCase(std::string_view(c.a), std::string_view(c.b)), c.equal);
+        }
+    }
+    static_assert(equalsIgnoreCase("Keep-Alive", "KEEP-alive"));
+    static_assert(asciiLower('Z') == 'z' && asciiLower('z') == 'z' && asciiLower('[') == '[');
+}
+
+TEST(CaseFolding, PrefixAndSearch)
+{
+    EXPECT_TRUE(startsWithIgnoreCase("$vxra", "$VX"));
+    EXPECT_TRUE(startsWithIgnoreCase("abc", ""));
+    EXPECT_FALSE(startsWithIgnoreCase("$V", "$VX"));
+    EXPECT_FALSE(startsWithIgnoreCase("X-$VX", "$VX"));
+    struct Case {
+        std::string_view text;
+        std::string_view word;
+        size_t from;
+        size_t at;
+    } cases[] = {
+            {"my PassWord here", "password", 0, 3},
+            {"passwordPASSWORD", "password", 1, 8},
+            {"abc", "", 0, 0},
+            {"abc", "", 3, 3},
+            {"abc", "", 4, std::string_view::npos},
+            {"abc", "abcd", 0, std::string_view::npos},
+            {"abc", "C", 3, std::string_view::npos},
+            {"", "a", 0, std::string_view::npos},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(findIgnoreCase(c.text, c.word, c.from), c.at)
+                << c.text << " / " << c.word << " from " << c.from;
+    }
+}
+
+TEST(HeaderLists, TrimAndItems)
+{
+    EXPECT_EQ(trimBlanks(" \t a b\t "), "a b");
+    EXPECT_EQ(trimBlanks("\r a \n"), "\r a \n"); // only blanks: CR and LF are no white space here
+    EXPECT_EQ(trimBlanks("  "), "");
+    struct Case {
+        std::string_view list;
+        std::string_view token;
+        bool has;
+        std::string_view last;
+    } cases[] = {
+            {"keep-alive, close", "close", true, "close"},
+            {"Keep-Alive ,\tCLOSE\t", "close", true, "CLOSE"},
+            {"closed", "close", false, "closed"},
+            {"gzip, chunked,", "chunked", true, ""}, // a trailing comma leaves an empty last item
+            {"", "close", false, ""},
+            {"a,,b", "b", true, "b"},
+            {"x-close", "close", false, "x-close"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(listHasToken(c.list, c.token), c.has) << c.list;
+        EXPECT_EQ(lastListItem(c.list), c.last) << c.list;
     }
 }
 
