@@ -71,6 +71,13 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
     }
     const apr_array_header_t *entries = apr_table_elts(r->headers_in);
     const auto *e = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
+    // What the browser's Connection fields list is this connection's too, wherever it stands.
+    const char *connection = "";
+    for (int i = 0; i < entries->nelts; ++i) {
+        if (e[i].val != nullptr && equalsIgnoreCase(e[i].key, "Connection")) {
+            connection = apr_pstrcat(r->pool, connection, ",", e[i].val, nullptr);
+        }
+    }
     for (int i = 0; i < entries->nelts; ++i) {
         const char *name = e[i].key;
         if (name == nullptr || e[i].val == nullptr) {
@@ -84,7 +91,7 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
                       AS_MODULE_NAME, name);
             continue;
         }
-        if (asIsHopByHopHeader(name)) {
+        if (isHopByHopHeader(name) || isConnectionOption(connection, name)) {
             continue;
         }
         if (htrequestSetHeader(request, name, e[i].val) == 0) {
@@ -274,7 +281,7 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
             r->content_encoding = value;
         } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
             VX_DEBUG("%s: cb_write_headers: Skipping the transfer-encoding header", AS_MODULE_NAME);
-        } else if (asIsHopByHopHeader(name) ||
+        } else if (isHopByHopHeader(name) ||
                    (chunked && equalsIgnoreCase(name, "Content-Length"))) {
             VX_DEBUG("%s: cb_write_headers: Skipping the header %s", AS_MODULE_NAME, name);
         } else {

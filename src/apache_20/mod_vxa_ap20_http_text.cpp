@@ -37,9 +37,6 @@ constexpr std::pair<const char *, const char *> cipherNames[] = {
         {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
 };
 
-constexpr std::string_view hopByHop[] = {"connection", "keep-alive", "proxy-connection",
-                                         "te",         "trailer",    "upgrade"};
-
 constexpr std::string_view privateNames[] = {"rmcorrelator", "arm_correlator",
                                              "_vx_haprt_wlmversion"};
 
@@ -156,16 +153,6 @@ long asClientCertLength(const char *lengthText, size_t bodyLength)
         return static_cast<long>(bodyLength);
     }
     return static_cast<long>(value);
-}
-
-bool asIsHopByHopHeader(std::string_view name)
-{
-    for (std::string_view h : hopByHop) {
-        if (equalsIgnoreCase(name, h)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool asIsPrivateHeader(std::string_view name)

@@ -127,16 +127,9 @@ TEST(AsClientCertLength, NeverReachesBeyondTheBody)
     }
 }
 
-// The token rule is the library's (tests/common/lib/lib_util_test.cpp).
-TEST(AsHeaderRules, HopByHopAndPrivateNames)
+// The hop-by-hop names and the token rule are the library's (tests/common/lib/lib_util_test.cpp).
+TEST(AsHeaderRules, PrivateNames)
 {
-    for (const char *h :
-         {"Connection", "keep-alive", "Proxy-Connection", "TE", "Trailer", "UPGRADE"}) {
-        EXPECT_TRUE(asIsHopByHopHeader(h)) << h;
-    }
-    for (const char *h : {"Content-Length", "Transfer-Encoding", "Set-Cookie", "Trailers", "T"}) {
-        EXPECT_FALSE(asIsHopByHopHeader(h)) << h;
-    }
     for (const char *h : {"$VXCC", "$vxsc", "$VXIS", "$VXRU", "$VXSI", "$VXFO", "$VX",
                           "rmcorrelator", "ARM_CORRELATOR", "_VX_HAPRT_WLMVERSION"}) {
         EXPECT_TRUE(asIsPrivateHeader(h)) << h;

@@ -68,21 +68,6 @@ bool isSecretHeader(const char *name)
            equalsIgnoreCase(name, "Proxy-Authorization") || equalsIgnoreCase(name, "Cookie");
 }
 
-// Hop-by-hop request headers, meant for this connection only; the browser's Connection
-// header is among them, so the names it lists are not known here. An upgrade cannot be
-// relayed, and a proxy credential is not the application server's.
-bool isHopByHop(const char *name)
-{
-    static constexpr const char *names[] = {"Connection", "Keep-Alive", "Proxy-Connection",   "TE",
-                                            "Trailer",    "Upgrade",    "Proxy-Authorization"};
-    for (const char *hop : names) {
-        if (equalsIgnoreCase(name, hop)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool holdsLineBreak(const char *s)
 {
     return s != nullptr && strpbrk(s, "\r\n") != nullptr;
@@ -718,8 +703,11 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         VX_DEBUG("lib_htrequest: htrequestSetHeader: header name cannot be NULL");
         return 0;
     }
-    if (isHopByHop(name)) {
-        return 1; // never forwarded
+    // Hop-by-hop: never forwarded. The browser's Connection header is among them, so the
+    // names it lists are dropped where the browser's headers are read. Transfer-Encoding is
+    // not: the core sets the one framing header the body goes out with.
+    if (isHopByHopHeader(name)) {
+        return 1;
     }
     if (value == nullptr) {
         VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);

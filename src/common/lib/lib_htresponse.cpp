@@ -165,7 +165,45 @@ struct Framing {
     int64_t length = -1;
     bool sawCoding = false;
     bool chunked = false;
+    const char *connection = nullptr; // the Connection fields' lists, joined (pool memory)
 };
+
+// Keeps what a Connection field lists until the block is read. False when out of memory.
+bool addConnectionOptions(MPool *pool, Framing &framing, std::string_view value)
+{
+    std::string_view kept = framing.connection != nullptr ? framing.connection : "";
+    size_t size = kept.size() + 1 + value.size() + 1; // within the head's byte limit
+    auto *joined = static_cast<char *>(mpoolAlloc(pool, static_cast<int32_t>(size)));
+    if (joined == nullptr) {
+        return false;
+    }
+    memcpy(joined, kept.data(), kept.size());
+    joined[kept.size()] = ',';
+    memcpy(joined + kept.size() + 1, value.data(), value.size());
+    joined[size - 1] = '\0';
+    framing.connection = joined;
+    return true;
+}
+
+// The fields a Connection field lists belong to this connection as well: never relayed,
+// wherever they stood in the block.
+void dropConnectionOptions(HtResponse *response, std::string_view options)
+{
+    int kept = 0;
+    for (int i = 0; i < response->maxHeaders && response->headers[i] != nullptr; ++i) {
+        HtHeader *header = response->headers[i];
+        response->headers[i] = nullptr;
+        const char *name = htheaderGetName(header);
+        if (name != nullptr && isConnectionOption(options, name)) {
+            VX_DEBUG("lib_htresponse: htresponseRead: Dropping the header %s, which Connection "
+                     "lists",
+                     name);
+            --response->numHeaders;
+        } else {
+            response->headers[kept++] = header;
+        }
+    }
+}
 
 // Result of reading a head: 1 read; 0 failed (error recorded).
 int failHead(HtResponse *response, LineResult why)
@@ -233,6 +271,9 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
     if (equalsIgnoreCase(name, "Connection")) {
         if (listHasToken(value, "close")) {
             setStreamIsClosing(stream, 1);
+        }
+        if (!addConnectionOptions(response->pool, framing, value)) {
+            return failHead(response, LINE_NO_MEMORY);
         }
         return 1; // hop-by-hop: never relayed
     }
@@ -523,6 +564,9 @@ int readResponse(HtResponse *response, Stream *stream)
     reportStatus(response, 6);
     if (!readHeaderBlock(response, stream, piece, &budget, /*store=*/true, framing)) {
         return 0;
+    }
+    if (framing.connection != nullptr) {
+        dropConnectionOptions(response, framing.connection);
     }
 
     if (framing.sawCoding) {

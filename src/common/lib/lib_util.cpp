@@ -36,6 +36,11 @@ constexpr std::array<bool, 256> charEncode = [] {
 
 constexpr char hexDigitTab[] = "0123456789ABCDEF";
 
+// The hop-by-hop fields of isHopByHopHeader.
+constexpr std::string_view hopByHop[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection",    "TE",
+        "Trailer",    "Upgrade",    "Proxy-Authorization", "Proxy-Authenticate"};
+
 } // namespace
 
 const char *skipWS(const char *s)
@@ -190,6 +195,22 @@ std::string_view lastListItem(std::string_view list)
 {
     size_t comma = list.rfind(',');
     return trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+}
+
+bool isHopByHopHeader(std::string_view name)
+{
+    for (std::string_view hop : hopByHop) {
+        if (equalsIgnoreCase(name, hop)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isConnectionOption(std::string_view connection, std::string_view name)
+{
+    return !name.empty() && !equalsIgnoreCase(name, "Content-Length") &&
+           !equalsIgnoreCase(name, "Transfer-Encoding") && listHasToken(connection, name);
 }
 
 uint32_t esiHashCompute(const char *s)

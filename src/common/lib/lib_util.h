@@ -114,6 +114,19 @@ bool listHasToken(std::string_view list, std::string_view token);
 // The last item, trimmed: what follows the last comma (empty after a trailing comma).
 std::string_view lastListItem(std::string_view list);
 
+// Header fields that describe one connection and are never relayed, in either direction:
+// Connection, Keep-Alive, Proxy-Connection, TE and Upgrade; Trailer, since trailer fields are
+// never relayed and it would announce what never comes; Proxy-Authorization and
+// Proxy-Authenticate, which are between the browser and a proxy, and the application server
+// is neither. Transfer-Encoding is one too, but it frames the message and each side writes
+// its own: the framing code handles it. Case is ignored.
+bool isHopByHopHeader(std::string_view name);
+// True when the Connection field value `connection` (several fields joined with commas)
+// lists `name`: that field is then this connection's as well and is not relayed either.
+// Content-Length and Transfer-Encoding never are: they frame the message, and each side
+// writes its own.
+bool isConnectionOption(std::string_view connection, std::string_view name);
+
 // h = h × 33 + byte over the unsigned bytes, modulo 2^32.
 uint32_t esiHashCompute(const char *s);
 // 1 when a header with the same name and value (case-sensitive) is among the first

@@ -400,18 +400,31 @@ TEST(TokenChar, LettersDigitsAndTheFifteenMarksOnly)
     }
 }
 
+// Table rows of the text predicates below: one text, or two, and the expected answer.
+struct TextCase {
+    const char *text;
+    bool expected;
+};
+struct PairCase {
+    const char *a;
+    const char *b;
+    bool expected;
+};
+
+const char *shown(const char *text)
+{
+    return text != nullptr ? text : "(none)";
+}
+
 TEST(TokenChar, TokensAreOneTokenCharOrMore)
 {
-    struct Case {
-        const char *text;
-        bool token;
-    } cases[] = {
+    const TextCase cases[] = {
             {"X-Foo_1.2~!", true}, {"GET", true},    {"!#$%&'*+-.^_`|~", true}, {"", false},
             {"X Foo", false},      {"X:Foo", false}, {"X\rFoo", false},         {"(x)", false},
             {"\xC9", false},       {nullptr, false},
     };
-    for (const Case &c : cases) {
-        EXPECT_EQ(isToken(c.text), c.token) << (c.text != nullptr ? c.text : "(none)");
+    for (const TextCase &c : cases) {
+        EXPECT_EQ(isToken(c.text), c.expected) << shown(c.text);
     }
     EXPECT_EQ(isToken(std::string_view("a\0b", 3)), false); // a NUL ends no token
 }
@@ -419,11 +432,7 @@ TEST(TokenChar, TokensAreOneTokenCharOrMore)
 // ASCII letters fold, nothing else does, whatever the locale.
 TEST(CaseFolding, EqualsIgnoreCaseTable)
 {
-    struct Case {
-        const char *a;
-        const char *b;
-        bool equal;
-    } cases[] = {
+    const PairCase cases[] = {
             {"Content-Length", "content-length", true},
             {"HTTPS", "https", true},
             {"", "", true},
@@ -437,12 +446,11 @@ TEST(CaseFolding, EqualsIgnoreCaseTable)
             {"a", nullptr, false},
             {nullptr, nullptr, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.a != nullptr ? c.a : "(none)") + " / " +
-                     (c.b != nullptr ? c.b : "(none)"));
-        EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal);
+    for (const PairCase &c : cases) {
+        SCOPED_TRACE(std::string(shown(c.a)) + " / " + shown(c.b));
+        EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.expected);
         if (c.a != nullptr && c.b != nullptr) {
-            EXPECT_EQ(equalsIgnoreCase(std::string_view(c.a), std::string_view(c.b)), c.equal);
+            EXPECT_EQ(equalsIgnoreCase(std::string_view(c.a), std::string_view(c.b)), c.expected);
         }
     }
     static_assert(equalsIgnoreCase("Keep-Alive", "KEEP-alive"));
@@ -498,6 +506,58 @@ TEST(HeaderLists, TrimAndItems)
     for (const Case &c : cases) {
         EXPECT_EQ(listHasToken(c.list, c.token), c.has) << c.list;
         EXPECT_EQ(lastListItem(c.list), c.last) << c.list;
+    }
+}
+
+// One list for both directions: the request writer refuses these names and the adapter
+// drops them from the application server's response.
+TEST(HopByHop, TheListAndItsNearMisses)
+{
+    const TextCase cases[] = {
+            {"Connection", true},
+            {"keep-alive", true},
+            {"Proxy-Connection", true},
+            {"TE", true},
+            {"te", true},
+            {"Trailer", true},
+            {"UPGRADE", true},
+            {"Proxy-Authorization", true},
+            {"proxy-authenticate", true},
+            // framing is written by each side itself, never dropped by this list
+            {"Transfer-Encoding", false},
+            {"Content-Length", false},
+            // end to end
+            {"Authorization", false},
+            {"WWW-Authenticate", false},
+            {"Set-Cookie", false},
+            {"Host", false},
+            {"Trailers", false},
+            {"T", false},
+            {"Connection ", false},
+            {"X-Connection", false},
+            {"", false},
+    };
+    for (const TextCase &c : cases) {
+        EXPECT_EQ(isHopByHopHeader(c.text), c.expected) << c.text;
+    }
+}
+
+// a: the Connection field's value, b: the field name.
+TEST(HopByHop, NamesTheConnectionHeaderLists)
+{
+    const PairCase cases[] = {
+            {"close, X-Hop", "x-hop", true},
+            {"X-A,X-Hop ,X-B", "X-Hop", true},
+            {"X-Hop", "X-Hop-2", false},
+            {"close", "close", true}, // not a field name, and harmless
+            {"", "X-Hop", false},
+            {"a,,b", "", false},
+            // the framing stays: each side writes its own
+            {"Content-Length, Transfer-Encoding", "content-length", false},
+            {"Content-Length, Transfer-Encoding", "Transfer-Encoding", false},
+    };
+    for (const PairCase &c : cases) {
+        EXPECT_EQ(isConnectionOption(c.a, c.b), c.expected) << c.a << " / " << c.b;
     }
 }
 
