@@ -9,6 +9,7 @@
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
+#include "lib_util.h"
 #include "mod_vxa_ap20_http.h"
 #include "mod_vxa_ap20_http_text.h"
 #include "vx_log.h"
@@ -72,6 +73,13 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
     }
     const apr_array_header_t *entries = apr_table_elts(r->headers_in);
     const auto *e = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
+    // What the browser's Connection fields list is this connection's too, wherever it stands.
+    const char *connection = "";
+    for (int i = 0; i < entries->nelts; ++i) {
+        if (e[i].val != nullptr && equalsIgnoreCase(e[i].key, "Connection")) {
+            connection = apr_pstrcat(r->pool, connection, ",", e[i].val, nullptr);
+        }
+    }
     for (int i = 0; i < entries->nelts; ++i) {
         const char *name = e[i].key;
         if (name == nullptr || e[i].val == nullptr) {
@@ -85,7 +93,7 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
                       AS_MODULE_NAME, name);
             continue;
         }
-        if (asIsHopByHopHeader(name)) {
+        if (isHopByHopHeader(name) || isConnectionOption(connection, name)) {
             continue;
         }
         if (htrequestSetHeader(request, name, e[i].val) == 0) {
@@ -258,26 +266,26 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
         ++seen;
         const char *name = htheaderGetName(h);
         const char *raw = htheaderGetValue(h);
-        if (name == nullptr || raw == nullptr || !asIsToken(name)) {
+        if (name == nullptr || raw == nullptr || !isToken(name)) {
             continue;
         }
         char *value = apr_pstrdup(r->pool, raw);
         asBlankControls(value);
-        if (strcasecmp(name, "Content-Type") == 0) {
+        if (equalsIgnoreCase(name, "Content-Type")) {
             VX_DEBUG("%s: cb_write_headers: Setting Content-type to %s", AS_MODULE_NAME, value);
             ap_set_content_type(r, value);
-        } else if (strcasecmp(name, "Content-Language") == 0) {
+        } else if (equalsIgnoreCase(name, "Content-Language")) {
             if (r->content_languages == nullptr) {
                 r->content_languages = apr_array_make(r->pool, 2, sizeof(const char *));
             }
             *static_cast<const char **>(apr_array_push(r->content_languages)) = value;
-        } else if (strcasecmp(name, "Content-Encoding") == 0) {
+        } else if (equalsIgnoreCase(name, "Content-Encoding")) {
             VX_DEBUG("%s: cb_write_headers: Setting Content-encoding to %s", AS_MODULE_NAME, value);
             r->content_encoding = value;
-        } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
             VX_DEBUG("%s: cb_write_headers: Skipping the transfer-encoding header", AS_MODULE_NAME);
-        } else if (asIsHopByHopHeader(name) ||
-                   (chunked && strcasecmp(name, "Content-Length") == 0)) {
+        } else if (isHopByHopHeader(name) ||
+                   (chunked && equalsIgnoreCase(name, "Content-Length"))) {
             VX_DEBUG("%s: cb_write_headers: Skipping the header %s", AS_MODULE_NAME, name);
         } else {
             VX_DEBUG("%s: cb_write_headers: Adding header %s value is %s", AS_MODULE_NAME, name,

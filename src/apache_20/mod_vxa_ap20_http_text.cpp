@@ -1,11 +1,11 @@
 #include "mod_vxa_ap20_http_text.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "lib/lib_util.h" // header-only helpers: this unit links no library
 #include "vx_result.h"
 
 namespace
@@ -37,41 +37,8 @@ constexpr std::pair<const char *, const char *> cipherNames[] = {
         {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
 };
 
-constexpr std::string_view hopByHop[] = {"connection", "keep-alive", "proxy-connection",
-                                         "te",         "trailer",    "upgrade"};
-
 constexpr std::string_view privateNames[] = {"rmcorrelator", "arm_correlator",
                                              "_vx_haprt_wlmversion"};
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-constexpr std::array<bool, 256> tcharTable = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) {
-        t[c] = true;
-    }
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[c] = true;
-        t[c - 'a' + 'A'] = true;
-    }
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-        t[static_cast<unsigned char>(c)] = true;
-    }
-    return t;
-}();
 
 bool isControl(unsigned char c)
 {
@@ -188,40 +155,17 @@ long asClientCertLength(const char *lengthText, size_t bodyLength)
     return static_cast<long>(value);
 }
 
-bool asIsHopByHopHeader(std::string_view name)
-{
-    for (std::string_view h : hopByHop) {
-        if (iequals(name, h)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool asIsPrivateHeader(std::string_view name)
 {
-    if (name.size() >= 3 && iequals(name.substr(0, 3), "$vx")) {
-        return !iequals(name, "$vxra") && !iequals(name, "$vxrh");
+    if (startsWithIgnoreCase(name, "$vx")) {
+        return !equalsIgnoreCase(name, "$vxra") && !equalsIgnoreCase(name, "$vxrh");
     }
     for (std::string_view p : privateNames) {
-        if (iequals(name, p)) {
+        if (equalsIgnoreCase(name, p)) {
             return true;
         }
     }
     return false;
-}
-
-bool asIsToken(std::string_view name)
-{
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (!tcharTable[static_cast<unsigned char>(c)]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 size_t asBlankControls(char *text)

@@ -45,19 +45,11 @@ size_t asPemCertificateBody(std::string_view pem, char *out, size_t size);
 // none, an empty, negative or non-numeric text, or one with trailing junk.
 long asClientCertLength(const char *lengthText, size_t bodyLength);
 
-// Headers that belong to one connection and are never relayed in either direction
-// (Transfer-Encoding is framing and handled on its own): Connection, Keep-Alive,
-// Proxy-Connection, TE, Trailer, Upgrade. Case is ignored.
-bool asIsHopByHopHeader(std::string_view name);
-
 // Browser headers that only the plug-in may set toward the application server, whatever the
 // group's RemoveSpecialHeaders says: every "$VX" name except "$VXRA" and "$VXRH" (which a
 // trusted proxy in front may set), "rmcorrelator", "arm_correlator" and
 // "_VX_HAPRT_WLMVERSION". Case is ignored.
 bool asIsPrivateHeader(std::string_view name);
-
-// True for a non-empty HTTP token (RFC 9110 tchar only).
-bool asIsToken(std::string_view name);
 
 // Replaces every control byte except TAB (bytes below 0x20, and 0x7F) by a blank, in place, so
 // that text taken from an application server cannot split the browser's response. Returns

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
@@ -261,7 +261,7 @@ void lowerCopy(const char *text, char *out, size_t size)
 {
     size_t n = 0;
     for (; text != nullptr && text[n] != '\0' && n + 1 < size; ++n) {
-        out[n] = static_cast<char>(tolower(static_cast<unsigned char>(text[n])));
+        out[n] = asciiLower(text[n]);
     }
     out[n] = '\0';
 }

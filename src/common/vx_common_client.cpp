@@ -4,12 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
@@ -23,16 +22,6 @@ namespace
 {
 
 constexpr size_t HOST_HEADER_SIZE = 512;
-
-bool equalsIgnoreCase(const char *a, const char *b)
-{
-    return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
-}
-
-bool startsWithIgnoreCase(const char *text, std::string_view prefix)
-{
-    return text != nullptr && strncasecmp(text, prefix.data(), prefix.size()) == 0;
-}
 
 // Names whose facts only the plug-in may state.
 bool isPrivateHeader(const char *name)

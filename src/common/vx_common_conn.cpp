@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string_view>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "lib_mpool.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
@@ -37,12 +37,6 @@ namespace
 constexpr char EXTENDED_REQUEST[] = "HEAD /_VX/EH HTTP/1.1\r\nHost: _VX_EH\r\n\r\n";
 static_assert(sizeof EXTENDED_REQUEST - 1 == 39);
 constexpr int HANDSHAKE_LINE_SIZE = 8192;
-
-const char *hostOf(const Transport *transport)
-{
-    const char *host = transportGetHostname(transport);
-    return host != nullptr ? host : "(null)";
-}
 
 int clampInt(int64_t value)
 {
@@ -217,8 +211,8 @@ Stream *takeQueued(Transport *transport, const RequestInfo *info, int64_t connec
         }
         VX_DETAIL("vx_common: varnexGetStream: Using existing stream from transport %s:%d "
                   "queue, socket = %d Local Port=%d",
-                  hostOf(transport), transportGetPort(transport), streamGetSocket(stream),
-                  localPort(streamGetSocket(stream)));
+                  vxLogText(transportGetHostname(transport)), transportGetPort(transport),
+                  streamGetSocket(stream), localPort(streamGetSocket(stream)));
         prepareReused(stream, info, connectTimeout, ioTimeout);
         return stream;
     }
@@ -259,7 +253,8 @@ Stream *openNew(Transport *transport, RequestInfo *info, int *code, int64_t conn
         }
         setBlocking(socket, ioTimeout > 0);
         VX_DEBUG("vx_common: varnexGetStream: socket %d connected to %s:%d timeout=%d", socket,
-                 hostOf(transport), transportGetPort(transport), clampInt(ioTimeout));
+                 vxLogText(transportGetHostname(transport)), transportGetPort(transport),
+                 clampInt(ioTimeout));
         int openCode = STREAM_OPEN_OK;
         // The host name is what the server's certificate must be issued for.
         Stream *stream = openStreamTo(socket, shorten ? connectTimeout : ioTimeout, ioTimeout,
@@ -367,7 +362,7 @@ int varnexFindTransport(Request *request) noexcept
     Server *server = requestGetServer(request);
     RequestInfo *info = requestGetRequestInfo(request);
     const char *scheme = info != nullptr ? info->extRequestInfo.scheme : nullptr;
-    const bool secure = scheme != nullptr && strcasecmp(scheme, "HTTPS") == 0;
+    const bool secure = equalsIgnoreCase(scheme, "HTTPS");
     int chosenCase = 0;
     Transport *chosen =
             server != nullptr
@@ -378,7 +373,7 @@ int varnexFindTransport(Request *request) noexcept
         return VX_NO_SERVER;
     }
     VX_DETAIL("vx_common: varnexFindTransport: Setting the transport(case %d): %s on port %d",
-              chosenCase, hostOf(chosen), transportGetPort(chosen));
+              chosenCase, vxLogText(transportGetHostname(chosen)), transportGetPort(chosen));
     requestSetTransport(request, chosen);
     if (info != nullptr) {
         requestInfoSetTransportInfo(info, transportGetHostname(chosen), transportGetPort(chosen));
@@ -538,7 +533,8 @@ int closeKeepAliveStreams(Transport *transport) noexcept
     while (Stream *stream = transportStreamDequeue(transport)) {
         VX_DEBUG("vx_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d "
                  "queue, socket = %d",
-                 hostOf(transport), transportGetPort(transport), streamGetSocket(stream));
+                 vxLogText(transportGetHostname(transport)), transportGetPort(transport),
+                 streamGetSocket(stream));
         destroyStream(stream);
         ++destroyed;
     }

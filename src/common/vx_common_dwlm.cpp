@@ -11,6 +11,7 @@
 #include "lib_mutex.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_dwlm.h"
 #include "vx_list.h"
@@ -31,23 +32,6 @@ constexpr const char *NO_VERSION = "-1";
 // The table fetch has bounds of its own: it runs on a request's thread before the request.
 constexpr int64_t FETCH_CONNECT_TIMEOUT = 5;
 constexpr int64_t FETCH_IO_TIMEOUT = 10;
-
-// A missing text reads "null" in this unit's lines.
-const char *shown(const char *text)
-{
-    return text != nullptr ? text : "null";
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 void malformed(const char *why, size_t at)
 {
@@ -129,7 +113,7 @@ List *ParsePartitionIDs(const char *text) noexcept
     size_t from = 0;
     while (from <= all.size()) {
         const size_t end = std::min(all.find(';', from), all.size());
-        const std::string_view piece = trimmed(all.substr(from, end - from));
+        const std::string_view piece = trimBlanks(all.substr(from, end - from));
         const size_t at = from;
         from = end + 1;
         if (piece.empty()) {
@@ -141,8 +125,8 @@ List *ParsePartitionIDs(const char *text) noexcept
             why = "a pair without ':'";
         } else if (piece.find(':', colon + 1) != std::string_view::npos) {
             why = "a pair with a second ':'";
-        } else if (trimmed(piece.substr(0, colon)).empty() ||
-                   trimmed(piece.substr(colon + 1)).empty()) {
+        } else if (trimBlanks(piece.substr(0, colon)).empty() ||
+                   trimBlanks(piece.substr(colon + 1)).empty()) {
             why = "an empty partition or clone ID";
         } else if (count == VX_DWLM_MAX_PAIRS) {
             why = "too many pairs";
@@ -152,8 +136,8 @@ List *ParsePartitionIDs(const char *text) noexcept
             listDestroy(pairs);
             return nullptr;
         }
-        const std::string_view partition = trimmed(piece.substr(0, colon));
-        const std::string_view clone = trimmed(piece.substr(colon + 1));
+        const std::string_view partition = trimBlanks(piece.substr(0, colon));
+        const std::string_view clone = trimBlanks(piece.substr(colon + 1));
         PcPair *pair = pcPairCreate(partition, clone);
         if (pair == nullptr || listAddToTail(pairs, pair) == 0) {
             VX_ERROR("vx_common: ParsePartitionIDs: Failed to allocate space for clone id from "
@@ -164,7 +148,8 @@ List *ParsePartitionIDs(const char *text) noexcept
         }
         ++count;
         VX_DEBUG("vx_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
-                 shown(pcPairGetPartitionID(pair)), shown(pcPairGetCloneID(pair)));
+                 vxLogText(pcPairGetPartitionID(pair), "null"),
+                 vxLogText(pcPairGetCloneID(pair), "null"));
     }
     VX_DEBUG("vx_common: ParsePartitionIDs: Returning partitionID / cloneid pair list");
     return pairs;
@@ -184,7 +169,7 @@ int dwlmUpdateTable(ServerGroup *group, const char *text, const char *version,
         MutexGuard guard(serverGroupGetMutex(group));
         if (holdsVersion(group, version)) {
             VX_TRACE("vx_common: %s: Not updating table. Current version %s, obtained version %s",
-                     caller, shown(version), shown(version));
+                     caller, vxLogText(version, "null"), vxLogText(version, "null"));
             return VX_DWLM_SAME_VERSION;
         }
     }
@@ -210,7 +195,8 @@ int dwlmUpdateTable(ServerGroup *group, const char *text, const char *version,
             oldVersion = copy;
         } else {
             VX_DEBUG("%s: %s: stored: '%s' new: '%s'", " vx_common", caller,
-                     shown(serverGroupGetDWLMVersion(group)), shown(version));
+                     vxLogText(serverGroupGetDWLMVersion(group), "null"),
+                     vxLogText(version, "null"));
             serverGroupSetPartitionTable(group, pairs, copy, &oldPairs, &oldVersion);
         }
     }
@@ -312,7 +298,7 @@ int getPartitionTableForServerGroup(Request *request) noexcept
         if (stream == nullptr) {
             continue;
         }
-        const char *name = shown(serverGetName(server));
+        const char *name = vxLogText(serverGetName(server), "null");
         if (varnexGetDWLMTable(stream, NO_VERSION) != VX_OK) {
             VX_DEBUG("%s  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for "
                      "server group from server %s.Trying another server",

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <strings.h>
 
 #include "lib_bxt.h"
 #include "lib_htclient.h"
@@ -12,6 +11,7 @@
 #include "lib_htresponse.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_dwlm.h"
 #include "vx_log.h"
@@ -41,7 +41,7 @@ constexpr int DEFAULT_POST_BUFFER_SIZE = 65536;
 
 bool isBodyMethod(const char *method)
 {
-    return method != nullptr && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
+    return equalsIgnoreCase(method, "POST") || equalsIgnoreCase(method, "PUT");
 }
 
 // The response head was read and is a 503 (the reader answers 0 for it, without error).

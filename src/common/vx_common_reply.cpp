@@ -1,6 +1,5 @@
 // The reply to the browser: the application server's status and headers, then its body in
 // pieces as they arrive, through the web server's callbacks.
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -8,6 +7,7 @@
 #include "lib_mutex.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
@@ -70,7 +70,7 @@ int varnexReplyToBrowser(Request *request) noexcept
         return rc;
     }
     const char *method = htrequestGetMethod(outgoing);
-    if (method != nullptr && strcasecmp(method, "HEAD") == 0) {
+    if (equalsIgnoreCase(method, "HEAD")) {
         VX_DEBUG("vx_common: varnexReplyToBrowser: Head request so no body to read");
         return VX_OK;
     }

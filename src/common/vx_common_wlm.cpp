@@ -1,8 +1,8 @@
 // The request path's side of a workload-management library: asking it for the servers of a
 // request, and the failover loop over the servers it returned.
-#include <strings.h>
 
 #include "lib_mpool.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_log.h"
@@ -20,7 +20,7 @@ namespace
 bool sameEndPoint(const Transport *transport, const char *host, int port)
 {
     const char *name = transportGetHostname(transport);
-    return name != nullptr && strcasecmp(name, host) == 0 && transportGetPort(transport) == port;
+    return equalsIgnoreCase(name, host) && transportGetPort(transport) == port;
 }
 
 // An HTTPS transport of `config` to host:port with its security set-up, or none.

@@ -66,11 +66,6 @@ constexpr int32_t DEFAULT_MAXIMUM_HEADERS = 300;
 constexpr int32_t LIMIT_MAXIMUM_HEADERS = 4000;
 constexpr int32_t DEFAULT_REFRESH_INTERVAL = 60;
 
-const char *orNull(const char *name)
-{
-    return name != nullptr ? name : "(null)";
-}
-
 bool sameName(const char *groupName, const char *name)
 {
     return groupName != nullptr && strcmp(groupName, name) == 0;
@@ -174,7 +169,7 @@ int configAddVhostGroup(Config *config, VhostGroup *group)
         return 0;
     }
     VX_TRACE("vx_config: configAddVhostGroup: Adding vhost group %s",
-             orNull(vhostGroupGetName(group)));
+             vxLogText(vhostGroupGetName(group)));
     return listAdd(config->vhostGroups, group);
 }
 
@@ -183,7 +178,8 @@ int configAddUriGroup(Config *config, UriGroup *group)
     if (config == nullptr || group == nullptr) {
         return 0;
     }
-    VX_TRACE("vx_config: configAddUriGroup: Adding uri group %s", orNull(uriGroupGetName(group)));
+    VX_TRACE("vx_config: configAddUriGroup: Adding uri group %s",
+             vxLogText(uriGroupGetName(group)));
     return listAdd(config->uriGroups, group);
 }
 
@@ -198,24 +194,25 @@ int configAddRoute(Config *config, Route *route)
 
 VhostGroup *configGetVhostGroup(const Config *config, const char *name)
 {
-    VX_TRACE("vx_config: configGetVhostGroup: Getting vhost group %s", orNull(name));
+    VX_TRACE("vx_config: configGetVhostGroup: Getting vhost group %s", vxLogText(name));
     VhostGroup *group =
             config != nullptr ? findByName<VhostGroup, vhostGroupGetName>(config->vhostGroups, name)
                               : nullptr;
     if (group == nullptr) {
-        VX_ERROR("vx_config: configGetVhostGroup: Failed to find vhost group for %s", orNull(name));
+        VX_ERROR("vx_config: configGetVhostGroup: Failed to find vhost group for %s",
+                 vxLogText(name));
     }
     return group;
 }
 
 UriGroup *configGetUriGroup(const Config *config, const char *name)
 {
-    VX_TRACE("vx_config: configGetUriGroup: Getting uri group %s", orNull(name));
+    VX_TRACE("vx_config: configGetUriGroup: Getting uri group %s", vxLogText(name));
     UriGroup *group = config != nullptr
                               ? findByName<UriGroup, uriGroupGetName>(config->uriGroups, name)
                               : nullptr;
     if (group == nullptr) {
-        VX_ERROR("vx_config: configGetUriGroup: Failed to find uri group for %s", orNull(name));
+        VX_ERROR("vx_config: configGetUriGroup: Failed to find uri group for %s", vxLogText(name));
     }
     return group;
 }
@@ -252,20 +249,20 @@ int configAddServerGroup(Config *config, ServerGroup *group)
         return 0;
     }
     VX_TRACE("vx_config: configAddServerGroup: Adding server group %s",
-             orNull(serverGroupGetName(group)));
+             vxLogText(serverGroupGetName(group)));
     return listAdd(config->serverGroups, group);
 }
 
 ServerGroup *configGetServerGroup(const Config *config, const char *name)
 {
-    VX_TRACE("vx_config: configGetServerGroup: Getting server group %s", orNull(name));
+    VX_TRACE("vx_config: configGetServerGroup: Getting server group %s", vxLogText(name));
     ServerGroup *group =
             config != nullptr
                     ? findByName<ServerGroup, serverGroupGetName>(config->serverGroups, name)
                     : nullptr;
     if (group == nullptr) {
         VX_ERROR("vx_config: configGetServerGroup: Failed to find server group for %s",
-                 orNull(name));
+                 vxLogText(name));
     }
     return group;
 }

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 #include "lib_nvpair.h"
 #include "lib_security.h"
 #include "lib_sxp.h"
+#include "lib_util.h"
 #include "vx_config.h"
 #include "vx_global_settings.h"
 #include "vx_list.h"
@@ -84,11 +84,6 @@ struct ConfigParser {
 namespace
 {
 
-const char *orNone(const char *text)
-{
-    return text != nullptr ? text : "(none)";
-}
-
 int lineOf(const ConfigParser *p)
 {
     return p->sxp != nullptr ? sxpGetLineNumber(p->sxp) : 0;
@@ -118,15 +113,10 @@ void console(const ConfigParser *p, const char *message)
     }
 }
 
-bool is(const char *a, const char *b)
-{
-    return strcasecmp(a, b) == 0;
-}
-
 // "False" in any case is false; every other word is true.
 int falseWord(const char *value)
 {
-    return is(value, "False") ? 0 : 1;
+    return equalsIgnoreCase(value, "False") ? 0 : 1;
 }
 
 // Walks the attributes in the order the reader hands them (the last written first).
@@ -156,8 +146,9 @@ bool hasAttributes(List *attributes)
 
 bool hasAttribute(List *attributes, const char *wanted)
 {
-    return !forEachAttribute(
-            attributes, [wanted](const char *name, const char *) { return !is(name, wanted); });
+    return !forEachAttribute(attributes, [wanted](const char *name, const char *) {
+        return !equalsIgnoreCase(name, wanted);
+    });
 }
 
 // An element whose object would attach to a parent that is not open fails the file.
@@ -242,7 +233,7 @@ template <typename T, size_t N>
 const Attribute<T> *attributeNamed(const Attribute<T> (&rows)[N], const char *name)
 {
     for (const Attribute<T> &row : rows) {
-        if (is(name, row.name)) {
+        if (equalsIgnoreCase(name, row.name)) {
             return &row;
         }
     }
@@ -354,16 +345,16 @@ int handleLogStart(ConfigParser *p, List *attributes)
     logSetLevel(p->log, LOG_ERROR);
     Log *log = p->log;
     forEachAttribute(attributes, [log](const char *name, const char *value) {
-        if (is(name, "Name")) {
+        if (equalsIgnoreCase(name, "Name")) {
             logSetFilename(log, value);
-        } else if (is(name, "LogLevel")) {
+        } else if (equalsIgnoreCase(name, "LogLevel")) {
             static constexpr struct {
                 const char *word;
                 uint32_t level;
             } levels[] = {{"Trace", LOG_TRACE}, {"Debug", LOG_DEBUG}, {"Detail", LOG_DETAIL},
                           {"Stats", LOG_STATS}, {"Warn", LOG_WARN},   {"Error", LOG_ERROR}};
             for (const auto &l : levels) {
-                if (is(value, l.word)) {
+                if (equalsIgnoreCase(value, l.word)) {
                     logSetLevel(log, l.level);
                 }
             }
@@ -390,7 +381,7 @@ int handleLogEnd(ConfigParser *p)
         char message[1024];
         snprintf(message, sizeof message,
                  "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
-                 orNone(logGetFilename(p->log)), error);
+                 vxLogText(logGetFilename(p->log), "(none)"), error);
         VX_ERROR("%s", message);
         console(p, message);
         logClose(p->log);
@@ -562,7 +553,7 @@ int handleTproxyStart(ConfigParser *p, List *attributes)
     }
     bool usable = false;
     forEachAttribute(attributes, [p, &usable](const char *name, const char *value) {
-        if (is(name, "Name")) {
+        if (equalsIgnoreCase(name, "Name")) {
             usable = tproxySetHostname(p->tproxy, value) != 0;
         }
         return true;
@@ -590,9 +581,9 @@ int handleTproxyEnd(ConfigParser *p)
 
 bool setLoadBalance(ConfigParser *, ServerGroup *group, const char *value)
 {
-    if (is(value, "Round Robin")) {
+    if (equalsIgnoreCase(value, "Round Robin")) {
         serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
-    } else if (is(value, "Random")) {
+    } else if (equalsIgnoreCase(value, "Random")) {
         serverGroupSetLoadBalance(group, VX_LB_RANDOM);
     }
     return true;
@@ -725,7 +716,7 @@ int handleServerStart(ConfigParser *p, List *attributes)
     }
     if (p->inPrimaryServers != 0 || p->inBackupServers != 0) {
         bool ok = forEachAttribute(attributes, [p](const char *name, const char *value) {
-            if (!is(name, "Name")) {
+            if (!equalsIgnoreCase(name, "Name")) {
                 return true;
             }
             return (p->inPrimaryServers != 0
@@ -766,7 +757,7 @@ int handleServerEnd(ConfigParser *p)
     if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
         VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
                  "left out (line %d)",
-                 orNone(serverGetName(server)), lineOf(p));
+                 vxLogText(serverGetName(server), "(none)"), lineOf(p));
         serverDestroy(server);
         return 1;
     }
@@ -877,8 +868,9 @@ constexpr const char *RESET_EXPIRY = "ShippedKeyDbPasswordExpiry";
 
 bool isKeyDbResetProperty(const char *name)
 {
-    return name != nullptr && (is(name, RESET_KNOWN_PASSWORD) ||
-                               is(name, RESET_TEMPORARY_PASSWORD) || is(name, RESET_EXPIRY));
+    return name != nullptr && (equalsIgnoreCase(name, RESET_KNOWN_PASSWORD) ||
+                               equalsIgnoreCase(name, RESET_TEMPORARY_PASSWORD) ||
+                               equalsIgnoreCase(name, RESET_EXPIRY));
 }
 
 // The value of the Config property `name` written last in the file (the head of the list).
@@ -888,7 +880,7 @@ const char *configPropertyValue(const Config *config, const char *name)
     for (Property *property = configGetFirstProperty(config, &cursor); property != nullptr;
          property = configGetNextProperty(config, &cursor)) {
         const char *n = propertyGetName(property);
-        if (n != nullptr && is(n, name)) {
+        if (n != nullptr && equalsIgnoreCase(n, name)) {
             return propertyGetValue(property);
         }
     }
@@ -946,9 +938,9 @@ int handlePropertyStart(ConfigParser *p, List *attributes)
     }
     Property *property = p->property;
     bool ok = forEachAttribute(attributes, [property](const char *name, const char *value) {
-        if (is(name, "Name")) {
+        if (equalsIgnoreCase(name, "Name")) {
             propertySetName(property, value);
-        } else if (is(name, "Value")) {
+        } else if (equalsIgnoreCase(name, "Value")) {
             propertySetValue(property, value);
         } else {
             VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
@@ -1103,10 +1095,10 @@ int handleFilterValuesStart(ConfigParser *p, List *attributes)
     const char *value = nullptr;
     int enable = 0;
     forEachAttribute(attributes, [&value, &enable](const char *name, const char *text) {
-        if (is(name, "value")) {
+        if (equalsIgnoreCase(name, "value")) {
             value = text;
-        } else if (is(name, "enable")) {
-            enable = is(text, "true") ? 1 : 0;
+        } else if (equalsIgnoreCase(name, "enable")) {
+            enable = equalsIgnoreCase(text, "true") ? 1 : 0;
         }
         return true;
     });
@@ -1170,7 +1162,7 @@ static_assert(std::string_view(elements[0].name) == "Config");
 const Element *elementNamed(const char *name)
 {
     for (const Element &e : elements) {
-        if (is(name, e.name)) {
+        if (equalsIgnoreCase(name, e.name)) {
             return &e;
         }
     }
@@ -1195,7 +1187,7 @@ void loadCustomWLM(ConfigParser *p)
     for (Property *property = configGetFirstProperty(p->config, &cursor); property != nullptr;
          property = configGetNextProperty(p->config, &cursor)) {
         const char *name = propertyGetName(property);
-        if (name != nullptr && is(name, "WLMLibrary")) {
+        if (name != nullptr && equalsIgnoreCase(name, "WLMLibrary")) {
             int result = initializeCustomWLM(propertyGetValue(property), p->filename);
             configSetHasCustomWLM(p->config, result == 0 ? 1 : 0);
             return;

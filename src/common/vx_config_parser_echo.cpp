@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 #include "lib_filelex.h"
+#include "lib_util.h"
 #include "vx_config_parser.h"
 #include "vx_log.h"
 #include "vx_memory.h"
@@ -23,18 +23,11 @@ constexpr std::string_view SECRET_WORDS[] = {"password", "passwd", "passphrase",
 bool containsSecretWord(std::string_view text)
 {
     for (std::string_view word : SECRET_WORDS) {
-        for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-            if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) {
-                return true;
-            }
+        if (findIgnoreCase(text, word) != std::string_view::npos) {
+            return true;
         }
     }
     return false;
-}
-
-bool equalsIgnoringCase(std::string_view a, const char *b)
-{
-    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
 // Collects the value spans to mask. Every tag is looked at, also inside comments, so that a
@@ -236,18 +229,18 @@ class SecretScanner
             return true;
         }
         inTag_ = false;
-        if (!equalsIgnoringCase(view(element_), "Property")) {
+        if (!equalsIgnoreCase(view(element_), "Property")) {
             return true;
         }
         bool secret = overflow_;
         for (size_t i = 0; i < attrCount_; ++i) {
-            if (equalsIgnoringCase(view(attrs_[i].name), "Name") &&
+            if (equalsIgnoreCase(view(attrs_[i].name), "Name") &&
                 containsSecretWord(view(attrs_[i].value))) {
                 secret = true;
             }
         }
         for (size_t i = 0; secret && i < attrCount_; ++i) {
-            if (!equalsIgnoringCase(view(attrs_[i].name), "Name") && !mask(attrs_[i].value)) {
+            if (!equalsIgnoreCase(view(attrs_[i].name), "Name") && !mask(attrs_[i].value)) {
                 return false;
             }
         }

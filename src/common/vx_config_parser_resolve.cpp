@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
+#include "lib_util.h"
 #include "vx_config.h"
 #include "vx_config_parser.h"
 #include "vx_list.h"
@@ -20,11 +20,6 @@
 
 namespace
 {
-
-const char *orNone(const char *text)
-{
-    return text != nullptr ? text : "(none)";
-}
 
 int noMemory(const char *function, const char *element, int line)
 {
@@ -119,7 +114,7 @@ List *convertNameListToServerList(ServerGroup *group, List *names)
                  "list");
         return nullptr;
     }
-    const char *groupName = orNone(serverGroupGetName(group));
+    const char *groupName = vxLogText(serverGroupGetName(group), "(none)");
     ListElement *nameCursor = nullptr;
     for (auto *name = static_cast<const char *>(listGetHead(names, &nameCursor)); name != nullptr;
          name = static_cast<const char *>(listGetNext(names, &nameCursor))) {
@@ -129,7 +124,7 @@ List *convertNameListToServerList(ServerGroup *group, List *names)
         ListElement *cursor = nullptr;
         for (Server *server = serverGroupGetFirstServer(group, &cursor); server != nullptr;
              server = serverGroupGetNextServer(group, &cursor)) {
-            if (serverGetName(server) != nullptr && strcasecmp(serverGetName(server), name) == 0) {
+            if (equalsIgnoreCase(serverGetName(server), name)) {
                 found = server;
                 break;
             }
@@ -172,7 +167,7 @@ void resolveOneList(ServerGroup *group, bool primary)
         servers = nullptr;
         VX_ERROR("vx_config_parser: resolveServerLists: No server named in the %s list of server "
                  "group %s exists; the list is ignored",
-                 primary ? "primary" : "backup", orNone(serverGroupGetName(group)));
+                 primary ? "primary" : "backup", vxLogText(serverGroupGetName(group), "(none)"));
     }
     if (primary) {
         serverGroupSetPrimaryServerList(group, servers);

@@ -2,8 +2,8 @@
 #include "vx_esi.h"
 
 #include <cstdlib>
-#include <strings.h>
 
+#include "lib_util.h"
 #include "vx_config.h"
 #include "vx_list.h"
 #include "vx_log.h"
@@ -15,10 +15,10 @@ namespace
 // 1 for "true", 0 for "false" (any case), −1 for anything else.
 int parseBoolean(const char *value)
 {
-    if (value != nullptr && strcasecmp(value, "true") == 0) {
+    if (equalsIgnoreCase(value, "true")) {
         return 1;
     }
-    if (value != nullptr && strcasecmp(value, "false") == 0) {
+    if (equalsIgnoreCase(value, "false")) {
         return 0;
     }
     return -1;
@@ -55,34 +55,34 @@ int esiGetProperties(const Config *config, EsiProperties *properties)
         if (name == nullptr) {
             continue;
         }
-        if (strcasecmp(name, "esiEnable") == 0) {
+        if (equalsIgnoreCase(name, "esiEnable")) {
             properties->enable = parseBoolean(value) == 1 ? 1 : 0;
             if (parseBoolean(value) < 0) {
                 VX_WARN("vx_esi: esiInitialize: value for 'esiEnable' must be 'true' or 'false' "
                         "... ESI disabled");
             }
-        } else if (strcasecmp(name, "esiInvalidationMonitor") == 0) {
+        } else if (equalsIgnoreCase(name, "esiInvalidationMonitor")) {
             properties->invalidationMonitor = parseBoolean(value) == 1 ? 1 : 0;
             if (parseBoolean(value) < 0) {
                 VX_WARN("vx_esi: esiInitialize: value for 'esiInvalidationMonitor' must be "
                         "'true' or 'false' ... disabling invalidation monitor");
             }
-        } else if (strcasecmp(name, "esiDeviceName") == 0) {
+        } else if (equalsIgnoreCase(name, "esiDeviceName")) {
             properties->deviceName = value != nullptr ? value : "";
-        } else if (strcasecmp(name, "esiMaxIncludeDepth") == 0) {
+        } else if (equalsIgnoreCase(name, "esiMaxIncludeDepth")) {
             properties->maxIncludeDepth = clampInt32(parseNumber(value));
-        } else if (strcasecmp(name, "esiMaxCacheSize") == 0) {
+        } else if (equalsIgnoreCase(name, "esiMaxCacheSize")) {
             const int64_t kilobytes = parseNumber(value);
             constexpr int64_t limit = INT64_MAX / 1024;
             properties->maxCacheSize =
                     (kilobytes > limit ? limit : (kilobytes < -limit ? -limit : kilobytes)) * 1024;
-        } else if (strcasecmp(name, "esiEnableToPassCookies") == 0) {
+        } else if (equalsIgnoreCase(name, "esiEnableToPassCookies")) {
             properties->enableToPassCookies = parseBoolean(value) == 1 ? 1 : 0;
             if (parseBoolean(value) < 0) {
                 VX_WARN("vx_esi: esiInitialize: value for 'esiEnableToPassCookies' must be "
                         "'true' or 'false' ... esiEnableToPassCookies defaulting to false");
             }
-        } else if (strcasecmp(name, "esiCacheidFull") == 0) {
+        } else if (equalsIgnoreCase(name, "esiCacheidFull")) {
             properties->cacheidFull = parseBoolean(value) == 1 ? 1 : 0;
             if (parseBoolean(value) < 0) {
                 VX_WARN("vx_esi: esiInitialize: value for 'esiCacheidFull' must be 'true' or "
@@ -90,7 +90,7 @@ int esiGetProperties(const Config *config, EsiProperties *properties)
             }
             VX_TRACE("vx_esi: esiInitialize: setting esiCacheidFull to %d",
                      properties->cacheidFull);
-        } else if (strcasecmp(name, "ESIOldByPass") == 0) {
+        } else if (equalsIgnoreCase(name, "ESIOldByPass")) {
             properties->oldByPass = parseBoolean(value) == 1 ? 1 : 0;
             if (parseBoolean(value) < 0) {
                 VX_WARN("vx_esi: esiInitialize: value for 'esiOldByPass' must be 'true' or "

@@ -1,5 +1,4 @@
 // The callback table of the ESI processor: each slot is the plug-in's own call on a Request.
-#include <strings.h>
 #include <sys/socket.h>
 
 #include "lib_htclient.h"
@@ -9,6 +8,7 @@
 #include "lib_mutex.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_esi.h"
@@ -445,7 +445,7 @@ const char *readResponseBody(void *r, int *length) noexcept
     *length = 0;
     Request *request = requestOf(r);
     const char *method = requestInfoGetMethod(requestGetRequestInfo(request));
-    if (method != nullptr && strcasecmp(method, "HEAD") == 0) {
+    if (equalsIgnoreCase(method, "HEAD")) {
         VX_DEBUG("%s: readResponseBody: Head request so no body to read", "ESI");
         return nullptr;
     }

@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib_mutex.h"
+#include "lib_util.h"
 #include "vx_log.h"
 
 std::atomic<int> killWebServerStartUpx{0};
@@ -68,7 +68,7 @@ void clearPluginInstallRootForTest()
 
 int stringToBoolean(const char *text)
 {
-    return text != nullptr && strcasecmp(text, "True") == 0 ? 1 : 0;
+    return equalsIgnoreCase(text, "True") ? 1 : 0;
 }
 
 int stringToInteger(const char *text)
@@ -93,10 +93,10 @@ int stringToInteger(const char *text)
 // These warnings carry the parser's prefix: they report a word of the configuration file.
 int stringToPortSwitch(const char *text)
 {
-    if (text == nullptr || strcasecmp(text, "hostheader") == 0) {
+    if (text == nullptr || equalsIgnoreCase(text, "hostheader")) {
         return 0;
     }
-    if (strcasecmp(text, "webserverport") == 0) {
+    if (equalsIgnoreCase(text, "webserverport")) {
         return 1;
     }
     logAt(LOG_WARN, vxCurrentLog(),
@@ -107,13 +107,13 @@ int stringToPortSwitch(const char *text)
 
 int stringToIISPriority(const char *text)
 {
-    if (text == nullptr || strcasecmp(text, "high") == 0) {
+    if (text == nullptr || equalsIgnoreCase(text, "high")) {
         return 0;
     }
-    if (strcasecmp(text, "medium") == 0) {
+    if (equalsIgnoreCase(text, "medium")) {
         return 1;
     }
-    if (strcasecmp(text, "low") == 0) {
+    if (equalsIgnoreCase(text, "low")) {
         return 2;
     }
     logAt(LOG_WARN, vxCurrentLog(),

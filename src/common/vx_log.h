@@ -88,6 +88,13 @@ char *getTime(char *buffer, size_t length);
 uint32_t currentProcessId();
 uint32_t currentThreadId();
 
+// A text argument of a log line: `none` ("(null)" unless the unit's lines say otherwise)
+// when there is no text.
+constexpr const char *vxLogText(const char *text, const char *none = "(null)") noexcept
+{
+    return text != nullptr ? text : none;
+}
+
 // Copies `text` into `buffer`, writing bytes below 0x20 and 0x7F as \xNN, so that outside
 // input cannot forge log lines. Always terminated; cut when the buffer is full. Returns
 // `buffer`, or "(null)" for none.

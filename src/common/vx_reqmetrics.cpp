@@ -8,7 +8,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <pthread.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <type_traits>
@@ -16,6 +15,7 @@
 
 #include "lib_mpool.h"
 #include "lib_mutex.h"
+#include "lib_util.h"
 #include "vx_log.h"
 #include "vx_reqmetrics_correlator.h"
 #include "vx_request_info.h"
@@ -100,12 +100,7 @@ constexpr TraceWord traceWords[] = {
 
 int isTrue(const char *text)
 {
-    return strcasecmp(text, "true") == 0 ? 1 : 0;
-}
-
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
+    return equalsIgnoreCase(text, "true") ? 1 : 0;
 }
 
 // The machine's address: the cached text, or a new resolution of its host name. A failed
@@ -173,9 +168,9 @@ bool setIsOn(const ReqMetricsFilterConfig *set)
 
 void printFilters(Log *log, const char *label, const ReqMetricsFilterConfig *set)
 {
-    logAt(LOG_TRACE, log, "%s: type=%s, enable=%d", label, orNull(set->type), set->enable);
+    logAt(LOG_TRACE, log, "%s: type=%s, enable=%d", label, vxLogText(set->type), set->enable);
     for (const ReqMetricsFilterValue *v = set->values; v != nullptr; v = v->next) {
-        logAt(LOG_TRACE, log, "value=%s, enable=%d", orNull(v->value), v->enable);
+        logAt(LOG_TRACE, log, "value=%s, enable=%d", vxLogText(v->value), v->enable);
     }
 }
 
@@ -254,7 +249,7 @@ int reqMetricsSetTraceLevel(ReqMetrics *rm, const char *text)
         return 0;
     }
     for (const TraceWord &w : traceWords) {
-        if (strcasecmp(text, w.word) == 0) {
+        if (equalsIgnoreCase(text, w.word)) {
             rm->traceLevel = w.level;
             break;
         }
@@ -329,16 +324,16 @@ int reqMetricsAddFilterConfig(ReqMetrics *rm, ReqMetricsFilterConfig *fconfig)
         return 1; // attached already
     }
     ReqMetricsFilterConfig **slot = nullptr;
-    if (fconfig->type != nullptr && strcasecmp(fconfig->type, "URI") == 0) {
+    if (equalsIgnoreCase(fconfig->type, "URI")) {
         slot = &rm->uriFilters;
-    } else if (fconfig->type != nullptr && strcasecmp(fconfig->type, "SOURCE_IP") == 0) {
+    } else if (equalsIgnoreCase(fconfig->type, "SOURCE_IP")) {
         slot = &rm->ipFilters;
     }
     if (slot == nullptr) {
         // A set no request could be tested against: dropped, as the file's author would
         // expect from an unknown type; the settings own it, so nothing leaks.
         VX_TRACE("vx_reqmetrics: reqMetricsAddFilterConfig: filters of type %s are not used",
-                 orNull(fconfig->type));
+                 vxLogText(fconfig->type));
         reqMetricsFilterConfigDestroy(fconfig);
         return 1;
     }
@@ -357,7 +352,7 @@ void reqMetricsPrintConfig(const ReqMetrics *rm)
     logAt(LOG_TRACE, log,
           "ReqMetrics config: rmEnable=%1d, armEnable=%1d, logEnable=%1d, traceLevel=%1d, "
           "ip=%s, pid=%1d",
-          rm->rmEnabled, rm->armEnabled, rm->logEnabled, rm->traceLevel, orNull(rm->ip),
+          rm->rmEnabled, rm->armEnabled, rm->logEnabled, rm->traceLevel, vxLogText(rm->ip),
           firstPid.load(std::memory_order_relaxed));
     if (rm->uriFilters != nullptr) {
         printFilters(log, "uriFilters", rm->uriFilters);
@@ -489,7 +484,8 @@ int reqMetricsIsInFilters(const ReqMetrics *rm, const RequestInfo *requestInfo)
 
 int isStrMatched(const char *filter, const char *name)
 {
-    VX_TRACE("vx_reqmetrics: isStrMatched: filter=%s, myname=%s", orNull(filter), orNull(name));
+    VX_TRACE("vx_reqmetrics: isStrMatched: filter=%s, myname=%s", vxLogText(filter),
+             vxLogText(name));
     if (filter == nullptr || name == nullptr) {
         return 0;
     }
@@ -513,9 +509,9 @@ ReqMetricsCorrelator *reqMetricsReqStart(const ReqMetrics *rm, RequestInfo *requ
     int64_t processTime = getMyProcessTime();
     VX_TRACE("vx_reqmetrics: reqMetricsReqStart: reqInfo->hostname=%s, reqInfo->uri=%s, "
              "extReqInfo->remoteAddr=%s, extReqInfo->remoteHost=%s",
-             orNull(requestInfo->hostname), orNull(requestInfo->uri),
-             orNull(requestInfo->extRequestInfo.remoteAddr),
-             orNull(requestInfo->extRequestInfo.remoteHost));
+             vxLogText(requestInfo->hostname), vxLogText(requestInfo->uri),
+             vxLogText(requestInfo->extRequestInfo.remoteAddr),
+             vxLogText(requestInfo->extRequestInfo.remoteHost));
     ReqMetricsCorrelator *result = nullptr;
     if (rm->rmEnabled == 0) {
         VX_TRACE("vx_reqmetrics: reqMetricsReqStart: reqMetrics is not enabled");
@@ -542,7 +538,7 @@ ReqMetricsCorrelator *reqMetricsReqStart(const ReqMetrics *rm, RequestInfo *requ
         } else {
             VX_TRACE("vx_reqmetrics: reqMetricsReqStart: correlator ver=%d, ip=%s, pid=%d, "
                      "time=%" PRId64 ", reqCtr=%" PRIu64,
-                     rm->version, orNull(rm->ip), pid, processTime, reqCtr);
+                     rm->version, vxLogText(rm->ip), pid, processTime, reqCtr);
             reqMetricsCorrelatorIncEventCtr(result);
             VX_TRACE("vx_reqmetrics: reqMetricsDetailCreate");
             ReqMetricsDetail *detail = reqMetricsDetailCreate(requestInfo->pool);
@@ -620,7 +616,7 @@ int writeRmTraceLog(const ReqMetrics *, const char *parent, const char *current,
     logAt(LOG_PLUGIN, log,
           " parent:%s - current:%s type=%s detail=%s elapsed=%" PRId64 " bytesIn=%" PRId64
           " bytesOut=%" PRId64,
-          parent, current, "HTTP", orNull(detail), elapsed, reqMetricsDetailGetBytesIn(record),
+          parent, current, "HTTP", vxLogText(detail), elapsed, reqMetricsDetailGetBytesIn(record),
           reqMetricsDetailGetBytesOut(record));
     return 1;
 }

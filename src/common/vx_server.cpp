@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <type_traits>
 
+#include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_memory.h"
@@ -59,12 +59,6 @@ int64_t absoluteSeconds(int64_t seconds)
     return seconds < 0 ? -seconds : seconds;
 }
 
-// Names and hosts in log lines: "(null)" when there is none.
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
 // Steps shared by both bookkeeping functions: mark down or up (or neither, see
 // vxResultMarksUp), clear the retrying mark.
 // `unit` and the function name make the log lines of either caller.
@@ -75,18 +69,18 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
             if (justMarkDown) {
                 VX_DEBUG("vx_server: serverSetFailoverStatusJustMarkDown: Request to mark %s down "
                          "ignored.",
-                         orNull(server->name));
+                         vxLogText(server->name));
             } else {
                 VX_DEBUG("vx_server: serverSetFailoverStatus: Request to mark %s down ignored.",
-                         orNull(server->name));
+                         vxLogText(server->name));
             }
         } else {
             if (justMarkDown) {
                 VX_ERROR("vx_server: serverSetFailoverStatusJustMarkDown: Marking %s down",
-                         orNull(server->name));
+                         vxLogText(server->name));
             } else {
                 VX_ERROR("vx_server: serverSetFailoverStatus: Marking %s down",
-                         orNull(server->name));
+                         vxLogText(server->name));
             }
             // 0 means marked up: a clock at the epoch must still mark down.
             server->failedAt = std::max<int64_t>(serverCurrentTime(), 1);
@@ -98,10 +92,10 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
             // These two lines keep their historical form, without a blank after the unit.
             if (justMarkDown) {
                 VX_WARN("%s:serverSetFailoverStatusJustMarkDown: Marking %s up", "vx_server",
-                        orNull(server->name));
+                        vxLogText(server->name));
             } else {
                 VX_WARN("%s:serverSetFailoverStatus: Marking %s up", "vx_server",
-                        orNull(server->name));
+                        vxLogText(server->name));
             }
         }
         server->failedAt = 0;
@@ -112,7 +106,7 @@ void applyMarkRule(Server *server, int result, bool justMarkDown)
 
 void logCounters(const Server *server, bool justMarkDown)
 {
-    const char *name = orNull(server->name);
+    const char *name = vxLogText(server->name);
     if (justMarkDown) {
         VX_STATS("vx_server: serverSetFailoverStatusJustMarkDown: Server %s : pendingRequests %d "
                  "failedRequests %ld affinityRequests %ld totalRequests %ld.",
@@ -169,13 +163,13 @@ int serverDestroy(Server *server)
 
 int serverSetName(Server *server, const char *name)
 {
-    VX_TRACE("vx_server: serverSetName: Setting name %s", orNull(name));
+    VX_TRACE("vx_server: serverSetName: Setting name %s", vxLogText(name));
     return vxReplaceCopy(&server->name, name);
 }
 
 int serverSetCloneID(Server *server, const char *cloneID)
 {
-    VX_TRACE("vx_server: serverSetCloneID: Setting clone id %s", orNull(cloneID));
+    VX_TRACE("vx_server: serverSetCloneID: Setting clone id %s", vxLogText(cloneID));
     return vxReplaceCopy(&server->cloneID, cloneID);
 }
 
@@ -283,12 +277,12 @@ int serverAddTransport(Server *server, Transport *transport, List *securityEnvir
                        int32_t strictCertificateValidation)
 {
     VxOwned<Transport, transportDestroy> owned(transport);
-    const char *host = orNull(transportGetHostname(transport));
+    const char *host = vxLogText(transportGetHostname(transport));
     VX_TRACE("vx_server: serverAddTransport: Adding transport %s", host);
     const char *protocol = transportGetProtocol(transport);
     // A misspelt word ("HTTPS ", "TLS") must not quietly become clear text.
-    if (protocol != nullptr && strcasecmp(protocol, "HTTP") != 0 &&
-        strcasecmp(protocol, "HTTPS") != 0) {
+    if (protocol != nullptr && !equalsIgnoreCase(protocol, "HTTP") &&
+        !equalsIgnoreCase(protocol, "HTTPS")) {
         VX_ERROR("vx_server: serverAddTransport: Unknown protocol [%s] for transport %s; only "
                  "HTTP and HTTPS are accepted",
                  protocol, host);
@@ -399,7 +393,7 @@ int serverHasReachedMaxConnections(const Server *server)
     }
     VX_DEBUG("vx_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, "
              "maxConnectionsCount %d.",
-             orNull(server->name), static_cast<int>(server->pendingConnections),
+             vxLogText(server->name), static_cast<int>(server->pendingConnections),
              server->maxConnections);
     return server->pendingConnections >= static_cast<uint32_t>(server->maxConnections) ? 1 : 0;
 }

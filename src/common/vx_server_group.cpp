@@ -137,17 +137,6 @@ int replaceServerList(List **slot, int32_t *count, List *list)
     return 1;
 }
 
-// Names in log lines: "(null)" when there is none.
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
-const char *serverName(const Server *server)
-{
-    return orNull(serverGetName(server));
-}
-
 } // namespace
 
 ServerGroup *serverGroupCreate()
@@ -197,7 +186,7 @@ int serverGroupDestroy(ServerGroup *group)
 
 int serverGroupSetName(ServerGroup *group, const char *name)
 {
-    VX_TRACE("vx_server_group: serverGroupSetName: Setting the name: %s", orNull(name));
+    VX_TRACE("vx_server_group: serverGroupSetName: Setting the name: %s", vxLogText(name));
     return vxReplaceCopy(&group->name, name);
 }
 
@@ -280,10 +269,11 @@ int serverGroupSetUseAlternateCloneSeparator(ServerGroup *group, int32_t flag)
 
 int serverGroupAddServer(ServerGroup *group, Server *server)
 {
-    VX_TRACE("vx_server_group: serverGroupAddServer: Adding server %s", serverName(server));
+    VX_TRACE("vx_server_group: serverGroupAddServer: Adding server %s",
+             vxLogText(serverGetName(server)));
     if (serverGetCloneID(server) != nullptr) {
         VX_TRACE("vx_server_group: serverGroupAddServer: Server %s has session affinity",
-                 serverName(server));
+                 vxLogText(serverGetName(server)));
         group->hasSessionAffinity = 1;
     }
     if (listAdd(group->servers, server) == 0) {
@@ -317,14 +307,14 @@ int serverGroupSetBackupServerList(ServerGroup *group, List *list)
 int serverGroupAddPrimaryServerName(ServerGroup *group, const char *name)
 {
     VX_TRACE("vx_server_group: serverGroupAddPrimaryServerName: adding %s to primary server list",
-             orNull(name));
+             vxLogText(name));
     return addName(group->primaryServers, name);
 }
 
 int serverGroupAddBackupServerName(ServerGroup *group, const char *name)
 {
     VX_TRACE("vx_server_group: serverGroupAddBackupServerName: adding %s to backup server list",
-             orNull(name));
+             vxLogText(name));
     return addName(group->backupServers, name);
 }
 
@@ -567,19 +557,19 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
         VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
                  "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d "
                  "reachedMaxConnectionsLimit %d",
-                 serverName(server), ignoreWeights, markedDown, retryNow, clampToInt32(retryIn),
-                 serverGetCurrentWeight(server), reachedMax);
+                 vxLogText(serverGetName(server)), ignoreWeights, markedDown, retryNow,
+                 clampToInt32(retryIn), serverGetCurrentWeight(server), reachedMax);
     } else {
         VX_STATS("vx_server_group: serverGroupCheckServerStatus: Checking status of %s, "
                  "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec --, wlbAllows %d "
                  "reachedMaxConnectionsLimit %d",
-                 serverName(server), ignoreWeights, markedDown, retryNow,
+                 vxLogText(serverGetName(server)), ignoreWeights, markedDown, retryNow,
                  serverGetCurrentWeight(server), reachedMax);
     }
     if (reachedMax != 0) {
         VX_WARN("vx_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
                 "connections and is not selected",
-                serverName(server));
+                vxLogText(serverGetName(server)));
         return VX_SERVER_AT_LIMIT;
     }
     if (markedDown == 0 && (wlbAllowsServerToHandle(server) != 0 || ignoreWeights != 0)) {
@@ -587,7 +577,7 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     }
     if (markedDown != 0 && retryNow != 0) {
         VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Time to retry server %s",
-                 serverName(server));
+                 vxLogText(serverGetName(server)));
         // Only this request retries it until its outcome is reported.
         serverSetRetryingFor(server, owner);
         return VX_SERVER_USABLE;
@@ -595,12 +585,12 @@ int serverGroupCheckServerStatus(Server *server, int32_t retryInterval, time_t r
     if (markedDown != 0) {
         VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
                  "in %d",
-                 serverName(server), clampToInt32(retryIn));
+                 vxLogText(serverGetName(server)), clampToInt32(retryIn));
         return VX_SERVER_DOWN;
     }
     VX_DEBUG("vx_server_group: serverGroupCheckServerStatus: Server %s is marked up and not "
              "selected; current weight %d",
-             serverName(server), serverGetCurrentWeight(server));
+             vxLogText(serverGetName(server)), serverGetCurrentWeight(server));
     return VX_SERVER_NO_WEIGHT;
 }
 
@@ -637,8 +627,9 @@ int weights_need_reset(ServerGroup *group)
     ListElement *cursor = nullptr;
     for (Server *s = serverGroupGetFirstRuntimeServer(group, &cursor); s != nullptr;
          s = serverGroupGetNextRuntimeServer(group, &cursor)) {
-        VX_DEBUG("vx_server_group: weights_need_reset: %s: %u max, %d cur.", serverName(s),
-                 static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
+        VX_DEBUG("vx_server_group: weights_need_reset: %s: %u max, %d cur.",
+                 vxLogText(serverGetName(s)), static_cast<unsigned>(serverGetWLBMaxWt(s)),
+                 serverGetCurrentWeight(s));
         if (serverIsMarkedDown(s) == 0 && serverHasReachedMaxConnections(s) == 0 &&
             serverGetCurrentWeight(s) > 0) {
             return 0;
@@ -650,7 +641,7 @@ int weights_need_reset(ServerGroup *group)
 
 int assureWeightsValid(ServerGroup *group)
 {
-    VX_DEBUG("vx_server_group: assureWeightsValid: group %s", orNull(group->name));
+    VX_DEBUG("vx_server_group: assureWeightsValid: group %s", vxLogText(group->name));
     if (weights_need_reset(group) == 0) {
         return 1;
     }
@@ -675,8 +666,9 @@ int assureWeightsValid(ServerGroup *group)
         // 64-bit sum, clamped: a large factor times a large weight must not wrap negative.
         serverSetCurrentWeight(
                 s, clampToInt32(serverGetCurrentWeight(s) + factor * serverGetWLBMaxWt(s)));
-        VX_DEBUG("vx_server_group: assureWeightsValid: Server %s: %u max, %d cur.", serverName(s),
-                 static_cast<unsigned>(serverGetWLBMaxWt(s)), serverGetCurrentWeight(s));
+        VX_DEBUG("vx_server_group: assureWeightsValid: Server %s: %u max, %d cur.",
+                 vxLogText(serverGetName(s)), static_cast<unsigned>(serverGetWLBMaxWt(s)),
+                 serverGetCurrentWeight(s));
     }
     return 1;
 }
@@ -692,7 +684,7 @@ void lockedServerGroupUseServer(Server *server, int consumeWeight, int affinityR
         serverCountAffinityRequest(server);
     }
     VX_DEBUG("vx_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
-             serverName(server), serverGetCurrentWeight(server));
+             vxLogText(serverGetName(server)), serverGetCurrentWeight(server));
 }
 
 void serverGroupIncrementConnectionCount(Server *server)
@@ -700,7 +692,8 @@ void serverGroupIncrementConnectionCount(Server *server)
     serverCountConnection(server);
     VX_DEBUG("vx_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
              "pendingConnectionCount %d totalConnectionsCount %ld.",
-             serverName(server), static_cast<int>(serverGetPendingConnections(server)),
+             vxLogText(serverGetName(server)),
+             static_cast<int>(serverGetPendingConnections(server)),
              static_cast<long>(serverGetTotalRequests(server)));
 }
 
@@ -753,11 +746,11 @@ Server *NewserverGroupNextRoundRobinServer(ServerGroup *group, time_t now, int *
     }
     if (chosen != nullptr) {
         VX_DEBUG("vx_server_group: NewserverGroupNextRoundRobinServer: use server %s",
-                 serverName(chosen));
+                 vxLogText(serverGetName(chosen)));
     } else {
         VX_ERROR("vx_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server in "
                  "group %s; all could be down or have reached the maximum connections limit",
-                 orNull(group->name));
+                 vxLogText(group->name));
     }
     return chosen;
 }
@@ -819,7 +812,7 @@ Server *serverGroupNextRandomServer(ServerGroup *group, time_t now, int *status,
     }
     if (chosen != nullptr) {
         VX_DETAIL("vx_server_group: serverGroupNextRandomServer: use server %s",
-                  serverName(chosen));
+                  vxLogText(serverGetName(chosen)));
         return chosen;
     }
     VX_ERROR("vx_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
@@ -917,7 +910,7 @@ int normalizeServerGroupWeights(ServerGroup *group)
         if (!anyWeight) {
             VX_WARN("%s: normalizeServerGroupWeights: Every server of %s has a load balance weight "
                     "of 0; round robin will choose none of them",
-                    "vx_config_parser", orNull(group->name));
+                    "vx_config_parser", vxLogText(group->name));
         }
     }
     if (group->numServers < 2) {
@@ -943,7 +936,7 @@ int normalizeServerGroupWeights(ServerGroup *group)
                 s, static_cast<int32_t>(static_cast<uint32_t>(serverGetWLBMaxWt(s)) / divisor));
     }
     VX_DEBUG("%s: normalizeServerGroupWeights: Weights for %s reduced by %d.", "vx_config_parser",
-             orNull(group->name), static_cast<int>(divisor));
+             vxLogText(group->name), static_cast<int>(divisor));
     return 1;
 }
 

@@ -11,12 +11,6 @@
 namespace
 {
 
-// Names in log lines: "(null)" when there is none.
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
 // Caller holds the group's mutex.
 bool usable(ServerGroup *group, Server *server, time_t now, int *status, const void *owner)
 {
@@ -49,7 +43,7 @@ ListElement *primaryElementOf(ServerGroup *group, const Server *server)
 void logNullClone(const Server *server)
 {
     VX_ERROR("vx_server_group: serverGroupFindClone: Null clone ID for %s",
-             orNull(serverGetName(server)));
+             vxLogText(serverGetName(server)));
 }
 
 // Checks the primary servers for any usable one (normal selection then decides); a
@@ -109,7 +103,7 @@ CloneMatch matchClone(ServerGroup *group, List *cloneIDs, ServerWalk walk, bool 
             }
             if (traced) {
                 VX_DEBUG("vx_server_group: serverGroupFindClone: Match for clone '%s'",
-                         orNull(serverGetName(s)));
+                         vxLogText(serverGetName(s)));
             }
             if (usable(group, s, now, status, owner)) {
                 serverGroupIncrementConnectionCount(s);
@@ -263,7 +257,7 @@ Server *serverGroupFindClone(ServerGroup *group, List *cloneIDs, time_t now, int
                  "clone id");
         return nullptr;
     }
-    const char *name = orNull(serverGetName(chosen));
+    const char *name = vxLogText(serverGetName(chosen));
     if (!backupChosen) {
         VX_DEBUG("vx_server_group: serverGroupFindClone: Returning primary server (match not "
                  "found) %s",

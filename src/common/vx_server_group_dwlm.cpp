@@ -14,28 +14,22 @@
 namespace
 {
 
-// Names in log lines: "(null)" when there is none.
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
 bool cloneMatches(const Server *server, const char *cloneID)
 {
     const char *clone = serverGetCloneID(server);
     if (clone == nullptr) {
         VX_ERROR("vx_server_group: serverGroupGetServerByID: Null clone ID for %s",
-                 orNull(serverGetName(server)));
+                 vxLogText(serverGetName(server)));
         return false;
     }
     VX_TRACE("vx_server_group: serverGroupGetServerByID: Comparing curCloneID '%s' to server clone "
              "id '%s'",
-             orNull(cloneID), orNull(clone));
+             vxLogText(cloneID), vxLogText(clone));
     if (strcmp(clone, cloneID) != 0) {
         return false;
     }
     VX_DEBUG("vx_server_group: serverGroupGetServerByID: Match for clone '%s'",
-             orNull(serverGetName(server)));
+             vxLogText(serverGetName(server)));
     return true;
 }
 
@@ -61,11 +55,11 @@ const char *serverGroupMatchPartitionID(ServerGroup *group, List *ids)
              pair = static_cast<const PcPair *>(listGetNext(table, &cursor))) {
             VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Comparing curCloneID '%s' to "
                      "partitionID '%s'",
-                     orNull(id), orNull(pcPairGetPartitionID(pair)));
+                     vxLogText(id), vxLogText(pcPairGetPartitionID(pair)));
             if (strcmp(pcPairGetPartitionID(pair), id) == 0) {
                 VX_DEBUG("vx_server_group: serverGroupMatchPartitionID: Match found for "
                          "partitionID '%s'",
-                         orNull(id));
+                         vxLogText(id));
                 return pcPairGetCloneID(pair);
             }
         }
@@ -114,7 +108,7 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
                     continue; // a clone this group does not know: try the next partition ID
                 }
                 VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
-                         orNull(serverGetName(owner)));
+                         vxLogText(serverGetName(owner)));
                 *status = serverGroupCheckServerStatus(owner, serverGroupGetRetryInterval(group),
                                                        now, /*ignoreWeights=*/1, request);
                 if (*status == VX_SERVER_USABLE) {
@@ -139,7 +133,7 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
             *failover = 0;
             return owner;
         }
-        const char *name = orNull(serverGetName(owner));
+        const char *name = vxLogText(serverGetName(owner));
         if (s == VX_PT_UPDATED) {
             // A fresh table is in hand already: no second fetch for this request.
             *dwlmStatus = VX_PT_RETRY_OTHER;
@@ -163,7 +157,7 @@ Server *serverGroupFindDwlmServer(ServerGroup *group, List *ids, time_t now, int
         *failover = 1;
         return nullptr;
     }
-    const char *name = orNull(serverGetName(server));
+    const char *name = vxLogText(serverGetName(server));
     if (*dwlmStatus == VX_PT_OWNER || *dwlmStatus == VX_PT_FETCH_WANTED) {
         *dwlmStatus = VX_PT_FETCH_WANTED;
         VX_DEBUG("vx_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "

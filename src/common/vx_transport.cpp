@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <type_traits>
 
 #include "lib_mutex.h"
 #include "lib_security_config.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_memory.h"
@@ -28,17 +28,6 @@ struct Transport {
     int32_t connectionTTL;            // seconds an idle stream may be reused
 };
 static_assert(std::is_trivial_v<Transport>);
-
-namespace
-{
-
-// Names in log lines: "(null)" when there is none.
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
-} // namespace
 
 Transport *transportCreate()
 {
@@ -96,13 +85,13 @@ int transportDestroy(Transport *transport)
 
 int transportSetHostname(Transport *transport, const char *hostname)
 {
-    VX_TRACE("vx_transport: transportSetHostname: Setting the hostname %s", orNull(hostname));
+    VX_TRACE("vx_transport: transportSetHostname: Setting the hostname %s", vxLogText(hostname));
     return vxReplaceCopy(&transport->hostname, hostname);
 }
 
 int transportSetProtocol(Transport *transport, const char *protocol)
 {
-    VX_TRACE("vx_transport: transportSetProtocol: Setting the protocol %s", orNull(protocol));
+    VX_TRACE("vx_transport: transportSetProtocol: Setting the protocol %s", vxLogText(protocol));
     return vxReplaceCopy(&transport->protocol, protocol);
 }
 
@@ -123,7 +112,7 @@ int transportSetConnectionTTL(Transport *transport, int32_t seconds)
 int transportAddProperty(Transport *transport, Property *property)
 {
     VX_TRACE("vx_transport: transportAddProperty: Adding property %s",
-             orNull(propertyGetName(property)));
+             vxLogText(propertyGetName(property)));
     if (listAdd(transport->properties, property) == 0) {
         propertyDestroy(property);
         return 0;
@@ -141,7 +130,7 @@ int transportSetServerAddress(Transport *transport)
     }
     if (transport->port < 1 || transport->port > 65535) {
         VX_ERROR("vx_transport: transportSetServerAddress: Port %d of host [%s] is not in 1..65535",
-                 transport->port, orNull(transport->hostname));
+                 transport->port, vxLogText(transport->hostname));
         return 0;
     }
     char portText[16];
@@ -154,7 +143,7 @@ int transportSetServerAddress(Transport *transport)
     if (rc != 0) {
         VX_ERROR("vx_transport: transportSetServerAddress: Failed to resolve address [%s] and port "
                  "[%s], error %d",
-                 orNull(transport->hostname), portText, rc);
+                 vxLogText(transport->hostname), portText, rc);
         return 0;
     }
     if (transport->serverAddress != nullptr) {
@@ -181,7 +170,7 @@ const char *transportGetProtocol(const Transport *transport)
 
 int transportIsSecure(const Transport *transport)
 {
-    return transport->protocol != nullptr && strcasecmp(transport->protocol, "HTTPS") == 0;
+    return equalsIgnoreCase(transport->protocol, "HTTPS");
 }
 
 int32_t transportGetConnectionTTL(const Transport *transport)

@@ -2,10 +2,10 @@
 // fly for servers that a custom WLM library names.
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "lib_mutex.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_memory.h"
@@ -43,9 +43,8 @@ Transport *findCached(const char *host, int port, const char *protocol)
          t = static_cast<Transport *>(listGetNext(cacheList, &cursor))) {
         const char *cachedHost = transportGetHostname(t);
         const char *cachedProtocol = transportGetProtocol(t);
-        if (cachedHost != nullptr && strcasecmp(cachedHost, host) == 0 &&
-            transportGetPort(t) == port && cachedProtocol != nullptr &&
-            strcasecmp(cachedProtocol, protocol) == 0) {
+        if (equalsIgnoreCase(cachedHost, host) && transportGetPort(t) == port &&
+            cachedProtocol != nullptr && equalsIgnoreCase(cachedProtocol, protocol)) {
             return t;
         }
     }

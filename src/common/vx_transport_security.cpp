@@ -2,10 +2,10 @@
 // environment, and sharing environments between transports of one Config.
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "lib_security.h"
 #include "lib_security_config.h"
+#include "lib_util.h"
 #include "vx_global_settings.h"
 #include "vx_list.h"
 #include "vx_log.h"
@@ -15,12 +15,6 @@
 
 namespace
 {
-
-// Names and values in log lines: "(null)" when there is none.
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
 
 bool nonEmpty(const char *text)
 {
@@ -49,7 +43,7 @@ bool ensureToolkit()
         return false;
     }
     VX_DEBUG("vx_transport: transportInitializeSecurity: security library loading from %s",
-             orNull(directory));
+             vxLogText(directory));
     if (!loadSecurityLibrary(directory)) {
         VX_ERROR("vx_transport: transportInitializeSecurity: Unable to load security library");
         return false;
@@ -71,24 +65,24 @@ bool applyProperties(Transport *transport, HtSecurityConfig *config, bool *unkno
         if (name == nullptr) {
             name = "";
         }
-        if (strcasecmp(name, "Keyring") == 0) {
+        if (equalsIgnoreCase(name, "Keyring")) {
             VX_DEBUG("vx_transport: transportInitializeSecurity: Setting keyring: %s",
-                     orNull(value));
+                     vxLogText(value));
             ok = htsecurityConfigSetKeyring(config, value) && ok;
-        } else if (strcasecmp(name, "Stashfile") == 0) {
+        } else if (equalsIgnoreCase(name, "Stashfile")) {
             VX_DEBUG("vx_transport: transportInitializeSecurity: Setting stashfile: %s",
-                     orNull(value));
+                     vxLogText(value));
             ok = htsecurityConfigSetStashfile(config, value) && ok;
-        } else if (strcasecmp(name, "Password") == 0) {
+        } else if (equalsIgnoreCase(name, "Password")) {
             VX_DEBUG("vx_transport: transportInitializeSecurity: Setting password");
             ok = htsecurityConfigSetPassword(config, value) && ok;
-        } else if (strcasecmp(name, "certLabel") == 0 || strcasecmp(name, "SSLServerCert") == 0) {
+        } else if (equalsIgnoreCase(name, "certLabel") || equalsIgnoreCase(name, "SSLServerCert")) {
             VX_DEBUG("vx_transport: transportInitializeSecurity: Setting certificate label: %s",
-                     orNull(value));
+                     vxLogText(value));
             ok = htsecurityConfigSetCertLabel(config, value) && ok;
         } else {
             VX_ERROR("vx_transport: transportInitializeSecurity: unknown property: %s",
-                     orNull(name));
+                     vxLogText(name));
             *unknown = true;
         }
     }

@@ -15,18 +15,6 @@ struct UriGroup {
 };
 static_assert(std::is_trivial_v<UriGroup>);
 
-namespace
-{
-
-// A URI's name in log lines: "(null)" when there is none.
-const char *nameOf(const Uri *uri)
-{
-    const char *name = uriGetName(uri);
-    return name != nullptr ? name : "(null)";
-}
-
-} // namespace
-
 UriGroup *uriGroupCreate()
 {
     auto *group = static_cast<UriGroup *>(calloc(1, sizeof(UriGroup)));
@@ -71,21 +59,23 @@ int uriGroupAddUri(UriGroup *group, Uri *uri)
     int score = uriGetScore(uri);
     ListElement *at = listGetHeadElement(group->uris);
     if (at == nullptr || uriGetScore(static_cast<Uri *>(at->item)) > score) {
-        VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s to front of list", nameOf(uri));
+        VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s to front of list",
+                 vxLogText(uriGetName(uri)));
         return listAddToHead(group->uris, uri);
     }
     for (;; at = at->next) {
         auto *current = static_cast<Uri *>(at->item);
         if (at->next == nullptr) {
             VX_TRACE("vx_uri_group: uriGroupAddUri: Adding uri %s after %s(end of list)",
-                     nameOf(uri), nameOf(current));
+                     vxLogText(uriGetName(uri)), vxLogText(uriGetName(current)));
             return listAddToTail(group->uris, uri);
         }
         auto *successor = static_cast<Uri *>(at->next->item);
         if (uriGetScore(successor) > score) {
             VX_DEBUG("vx_uri_group: uriGroupAddUri: Adding uri %s(%d) after %s(%d) and before "
                      "%s(%d)",
-                     nameOf(uri), score, nameOf(current), uriGetScore(current), nameOf(successor),
+                     vxLogText(uriGetName(uri)), score, vxLogText(uriGetName(current)),
+                     uriGetScore(current), vxLogText(uriGetName(successor)),
                      uriGetScore(successor));
             return listAddAfter(group->uris, uri, current);
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib_pattern.h"
+#include "lib_util.h"
 #include "vx_config.h"
 #include "vx_list.h"
 #include "vx_log.h"
@@ -122,11 +123,6 @@ bool better(int32_t score, int32_t exact, int32_t position, int32_t bestScore, i
     return position < bestPosition;
 }
 
-unsigned char asciiLower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 // Looked up by a string_view of the request's host, without building a string.
 struct TextHash {
     using is_transparent = void;
@@ -194,7 +190,7 @@ void indexVhostGroup(UriIndex *index, const VhostGroup *group, int32_t id)
             std::string key(patternSegmentGetText(pattern),
                             static_cast<size_t>(patternSegmentGetLength(pattern)));
             for (char &c : key) {
-                c = static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+                c = asciiLower(c);
             }
             index->hosts[key].push_back(
                     {id, vhostGetPort(vhost), vhostGetScore(vhost), vhostGetExactMatch(vhost)});
@@ -470,7 +466,7 @@ class Lookup
         }
         char lower[MAX_HASHED_HOST] = {};
         for (size_t i = 0; i < length; ++i) {
-            lower[i] = static_cast<char>(asciiLower(static_cast<unsigned char>(host_[i])));
+            lower[i] = asciiLower(host_[i]);
         }
         auto it = index_.hosts.find(std::string_view(lower, length));
         hits_ = it != index_.hosts.end() ? &it->second : nullptr;

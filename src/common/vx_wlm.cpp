@@ -9,12 +9,12 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <new>
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
 #include "lib_mpool.h"
+#include "lib_util.h"
 #include "vx_log.h"
 #include "vx_request.h"
 #include "vx_request_info.h"
@@ -262,8 +262,7 @@ int wlmPopulateHttpInfo(WlmHttpInfo *info, Request *request) noexcept
     info->port = requestInfoGetPort(requestInfo);
     info->remoteAddr =
             const_cast<char *>(ext != nullptr ? extRequestInfoGetRemoteAddr(ext) : nullptr);
-    info->scheme = scheme != nullptr && strcasecmp(scheme, "https") == 0 ? WLM_SCHEME_HTTPS
-                                                                         : WLM_SCHEME_HTTP;
+    info->scheme = equalsIgnoreCase(scheme, "https") ? WLM_SCHEME_HTTPS : WLM_SCHEME_HTTP;
     // Cleared, so that a record the library counts but does not fill has no host.
     for (WlmServer &server : info->servers) {
         server = WlmServer{};

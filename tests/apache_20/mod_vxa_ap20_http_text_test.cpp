@@ -127,15 +127,9 @@ TEST(AsClientCertLength, NeverReachesBeyondTheBody)
     }
 }
 
-TEST(AsHeaderRules, HopByHopAndPrivateNames)
+// The hop-by-hop names and the token rule are the library's (tests/common/lib/lib_util_test.cpp).
+TEST(AsHeaderRules, PrivateNames)
 {
-    for (const char *h :
-         {"Connection", "keep-alive", "Proxy-Connection", "TE", "Trailer", "UPGRADE"}) {
-        EXPECT_TRUE(asIsHopByHopHeader(h)) << h;
-    }
-    for (const char *h : {"Content-Length", "Transfer-Encoding", "Set-Cookie", "Trailers", "T"}) {
-        EXPECT_FALSE(asIsHopByHopHeader(h)) << h;
-    }
     for (const char *h : {"$VXCC", "$vxsc", "$VXIS", "$VXRU", "$VXSI", "$VXFO", "$VX",
                           "rmcorrelator", "ARM_CORRELATOR", "_VX_HAPRT_WLMVERSION"}) {
         EXPECT_TRUE(asIsPrivateHeader(h)) << h;
@@ -144,11 +138,6 @@ TEST(AsHeaderRules, HopByHopAndPrivateNames)
     for (const char *h : {"$VXRA", "$vxrh", "$QZRA", "$V", "X-VXCC", "rmcorrelatorx", ""}) {
         EXPECT_FALSE(asIsPrivateHeader(h)) << h;
     }
-    EXPECT_TRUE(asIsToken("X-Foo_1.2~!"));
-    EXPECT_FALSE(asIsToken(""));
-    EXPECT_FALSE(asIsToken("X Foo"));
-    EXPECT_FALSE(asIsToken("X:Foo"));
-    EXPECT_FALSE(asIsToken("X\rFoo"));
 }
 
 TEST(AsBlankControls, LeavesNoLineBreakOrControlByte)

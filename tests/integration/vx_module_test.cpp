@@ -1,13 +1,16 @@
 // The module inside a real apache2: claimed requests reach the tests' own application
 // servers, the rest stays with Apache, and every rule of the adapter is seen from outside.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib_util.h"
 #include "vx_test_apache.h"
 #include "vx_test_backend.h"
 #include "vx_test_http.h"
@@ -340,6 +343,60 @@ TEST(ModuleTest, PrivateHeadersReachTheServerAndTheBrowsersCopiesNever)
     EXPECT_FALSE(q.hasHeader("rmcorrelator"));
     EXPECT_FALSE(q.hasHeader("Keep-Alive"));
     EXPECT_EQ(q.header("X-Kept"), "yes");
+    EXPECT_TRUE(site.stopClean());
+}
+
+// Fields of one connection stop at the module in both directions, and so do the fields each
+// side's Connection header lists; the body keeps its one framing header.
+TEST(ModuleTest, HopByHopHeadersStopAtTheModuleBothWays)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
+
+    // Values no one else sends, so that Apache's own Keep-Alive or Connection never count.
+    const VxTestHeaders hop = {{"Keep-Alive", "timeout=97"},
+                               {"Proxy-Connection", "qzra-pc"},
+                               {"TE", "qzra-te"},
+                               {"Trailer", "X-Qzra-Trailer"},
+                               {"Upgrade", "qzra/1"},
+                               {"Proxy-Authorization", "Basic cXpyYQ=="},
+                               {"Proxy-Authenticate", "Basic realm=\"qzra\""}};
+    auto holds = [](const VxTestHeaders &headers, std::string_view name, std::string_view value) {
+        return std::any_of(headers.begin(), headers.end(), [&](const auto &h) {
+            return equalsIgnoreCase(h.first, name) && h.second.find(value) != std::string::npos;
+        });
+    };
+    VxTestHeaders answer = hop;
+    answer.insert(answer.end(),
+                  {{"Connection", "X-Qzra-Out"}, {"X-Qzra-Out", "1"}, {"X-Kept", "out"}});
+    s1.pushAnswer({.headers = answer, .body = "ok"});
+    VxTestHeaders sent = hop;
+    sent.insert(
+            sent.end(),
+            {{"Connection", "X-Qzra-In, Content-Length"}, {"X-Qzra-In", "1"}, {"X-Kept", "in"}});
+    s1.expectRequests(1);
+    VxTestHttpResponse r =
+            VxTestHttpClient(site.apache.port())
+                    .send({.method = "POST", .target = "/app/hop", .headers = sent, .body = "abc"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    ASSERT_TRUE(s1.checkRequests());
+    const VxTestRequest q = s1.requests().at(0);
+    for (const auto &[name, value] : hop) {
+        EXPECT_FALSE(holds(q.headers, name, value)) << "to the server: " << name;
+        EXPECT_FALSE(holds(r.headers, name, value)) << "to the browser: " << name;
+    }
+    EXPECT_FALSE(holds(q.headers, "Connection", "X-Qzra-In"));
+    EXPECT_FALSE(q.hasHeader("X-Qzra-In"));
+    EXPECT_EQ(q.header("X-Kept"), "in");
+    EXPECT_EQ(q.header("Content-Length"), "3");
+    EXPECT_EQ(q.body, "abc");
+    EXPECT_FALSE(holds(r.headers, "Connection", "X-Qzra-Out"));
+    EXPECT_FALSE(r.hasHeader("X-Qzra-Out"));
+    EXPECT_EQ(r.header("X-Kept"), "out");
     EXPECT_TRUE(site.stopClean());
 }
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 #include <type_traits>
 
 #include "lib_mpool.h"
@@ -62,44 +61,11 @@ constexpr int maxInterimResponses = 32;
 // The post buffer is a pool piece: its size stays within what one allocation may ask.
 constexpr int maxPostBuffer = INT_MAX - 4096;
 
-bool equalsIgnoreCase(const char *a, const char *b)
-{
-    return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
-}
-
 // Credentials never reach the log in clear.
 bool isSecretHeader(const char *name)
 {
     return equalsIgnoreCase(name, "Authorization") ||
            equalsIgnoreCase(name, "Proxy-Authorization") || equalsIgnoreCase(name, "Cookie");
-}
-
-bool isToken(const char *s)
-{
-    if (s == nullptr || *s == '\0') {
-        return false;
-    }
-    for (; *s != '\0'; ++s) {
-        if (!isTokenChar(static_cast<unsigned char>(*s))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Hop-by-hop request headers, meant for this connection only; the browser's Connection
-// header is among them, so the names it lists are not known here. An upgrade cannot be
-// relayed, and a proxy credential is not the application server's.
-bool isHopByHop(const char *name)
-{
-    static constexpr const char *names[] = {"Connection", "Keep-Alive", "Proxy-Connection",   "TE",
-                                            "Trailer",    "Upgrade",    "Proxy-Authorization"};
-    for (const char *hop : names) {
-        if (equalsIgnoreCase(name, hop)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool holdsLineBreak(const char *s)
@@ -472,7 +438,7 @@ int writeChunkedBody(HtRequest *request, Stream *stream, char *copy, int64_t pos
                      int postBufferSize)
 {
     const char *coding = htrequestGetHeader(request, "Transfer-Encoding");
-    if (coding != nullptr && strncasecmp(coding, "chunked", 7) == 0) {
+    if (coding != nullptr && startsWithIgnoreCase(coding, "chunked")) {
         VX_DEBUG("lib_htrequest: htrequestWrite: transfer-encoding value is chunked");
     } else {
         VX_DEBUG("lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
@@ -737,8 +703,11 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
         VX_DEBUG("lib_htrequest: htrequestSetHeader: header name cannot be NULL");
         return 0;
     }
-    if (isHopByHop(name)) {
-        return 1; // never forwarded
+    // Hop-by-hop: never forwarded. The browser's Connection header is among them, so the
+    // names it lists are dropped where the browser's headers are read. Transfer-Encoding is
+    // not: the core sets the one framing header the body goes out with.
+    if (isHopByHopHeader(name)) {
+        return 1;
     }
     if (value == nullptr) {
         VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 #include <type_traits>
 #include <utility>
 
@@ -56,47 +55,6 @@ namespace
 {
 
 constexpr int lineBufferSize = 8192;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view v)
-{
-    while (!v.empty() && isBlank(v.front())) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && isBlank(v.back())) {
-        v.remove_suffix(1);
-    }
-    return v;
-}
-
-// True when the comma-separated token list holds `token` (ignoring case).
-bool listHasToken(std::string_view list, std::string_view token)
-{
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), token)) {
-            return true;
-        }
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    }
-    return false;
-}
-
-// The last element of a comma-separated list, trimmed.
-std::string_view lastToken(std::string_view list)
-{
-    size_t comma = list.rfind(',');
-    return trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
-}
 
 // Content-Length: digits only, into 64 bits; −1 for anything else.
 int64_t parseLength(std::string_view v)
@@ -207,7 +165,45 @@ struct Framing {
     int64_t length = -1;
     bool sawCoding = false;
     bool chunked = false;
+    const char *connection = nullptr; // the Connection fields' lists, joined (pool memory)
 };
+
+// Keeps what a Connection field lists until the block is read. False when out of memory.
+bool addConnectionOptions(MPool *pool, Framing &framing, std::string_view value)
+{
+    std::string_view kept = framing.connection != nullptr ? framing.connection : "";
+    size_t size = kept.size() + 1 + value.size() + 1; // within the head's byte limit
+    auto *joined = static_cast<char *>(mpoolAlloc(pool, static_cast<int32_t>(size)));
+    if (joined == nullptr) {
+        return false;
+    }
+    memcpy(joined, kept.data(), kept.size());
+    joined[kept.size()] = ',';
+    memcpy(joined + kept.size() + 1, value.data(), value.size());
+    joined[size - 1] = '\0';
+    framing.connection = joined;
+    return true;
+}
+
+// The fields a Connection field lists belong to this connection as well: never relayed,
+// wherever they stood in the block.
+void dropConnectionOptions(HtResponse *response, std::string_view options)
+{
+    int kept = 0;
+    for (int i = 0; i < response->maxHeaders && response->headers[i] != nullptr; ++i) {
+        HtHeader *header = response->headers[i];
+        response->headers[i] = nullptr;
+        const char *name = htheaderGetName(header);
+        if (name != nullptr && isConnectionOption(options, name)) {
+            VX_DEBUG("lib_htresponse: htresponseRead: Dropping the header %s, which Connection "
+                     "lists",
+                     name);
+            --response->numHeaders;
+        } else {
+            response->headers[kept++] = header;
+        }
+    }
+}
 
 // Result of reading a head: 1 read; 0 failed (error recorded).
 int failHead(HtResponse *response, LineResult why)
@@ -258,10 +254,8 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
     if (name.empty()) {
         return invalidHeader(response, "empty name");
     }
-    for (char c : name) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) {
-            return invalidHeader(response, "name is not a token");
-        }
+    if (!isToken(name)) {
+        return invalidHeader(response, "name is not a token");
     }
     std::string_view value = trimBlanks(text.substr(colon + 1));
     // Terminate both in place: the line is ours.
@@ -278,6 +272,9 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
         if (listHasToken(value, "close")) {
             setStreamIsClosing(stream, 1);
         }
+        if (!addConnectionOptions(response->pool, framing, value)) {
+            return failHead(response, LINE_NO_MEMORY);
+        }
         return 1; // hop-by-hop: never relayed
     }
     if (equalsIgnoreCase(name, "Content-Length")) {
@@ -292,7 +289,7 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
         framing.length = length;
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
         framing.sawCoding = true;
-        framing.chunked = equalsIgnoreCase(lastToken(value), "chunked");
+        framing.chunked = equalsIgnoreCase(lastListItem(value), "chunked");
     }
     htresponseSetHeader(response, nameText, valueText); // a full list drops the rest
     return 1;
@@ -568,6 +565,9 @@ int readResponse(HtResponse *response, Stream *stream)
     if (!readHeaderBlock(response, stream, piece, &budget, /*store=*/true, framing)) {
         return 0;
     }
+    if (framing.connection != nullptr) {
+        dropConnectionOptions(response, framing.connection);
+    }
 
     if (framing.sawCoding) {
         // Transfer-Encoding decides; with a Content-Length beside it, or a coding that is not
@@ -827,7 +827,7 @@ int htresponseSetHeader(HtResponse *response, const char *name, const char *valu
         for (int i = 0; i < response->maxHeaders && response->headers[i] != nullptr; ++i) {
             HtHeader *header = response->headers[i];
             response->headers[i] = nullptr;
-            if (strcasecmp(htheaderGetName(header), name) == 0) {
+            if (equalsIgnoreCase(htheaderGetName(header), name)) {
                 ++removed;
             } else {
                 response->headers[kept++] = header;
@@ -867,7 +867,7 @@ const char *htresponseGetHeader(const HtResponse *response, const char *name)
         return nullptr;
     }
     for (int i = 0; i < response->maxHeaders && response->headers[i] != nullptr; ++i) {
-        if (strcasecmp(htheaderGetName(response->headers[i]), name) == 0) {
+        if (equalsIgnoreCase(htheaderGetName(response->headers[i]), name)) {
             return htheaderGetValue(response->headers[i]);
         }
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib_util.h"
 #include "vx_log.h"
 #include "vx_memory.h"
 
@@ -25,40 +26,17 @@ namespace
 constexpr size_t MAX_SUBJECT = 65535;
 constexpr size_t SET_WORDS = (MAX_SUBJECT + 1 + 63) / 64;
 
-constexpr unsigned char asciiLower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 bool sameText(const char *a, const char *b, size_t length, bool ignoreCase)
 {
-    if (!ignoreCase) {
-        return memcmp(a, b, length) == 0;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        if (asciiLower(static_cast<unsigned char>(a[i])) !=
-            asciiLower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    std::string_view x(a, length);
+    std::string_view y(b, length);
+    return ignoreCase ? equalsIgnoreCase(x, y) : x == y;
 }
 
 // First occurrence of `text` in `subject` at or after `from`; npos when there is none.
 size_t findFrom(std::string_view subject, size_t from, std::string_view text, bool ignoreCase)
 {
-    if (!ignoreCase) {
-        return subject.find(text, from);
-    }
-    if (text.size() > subject.size()) {
-        return std::string_view::npos;
-    }
-    for (size_t at = from; at + text.size() <= subject.size(); ++at) {
-        if (sameText(subject.data() + at, text.data(), text.size(), true)) {
-            return at;
-        }
-    }
-    return std::string_view::npos;
+    return ignoreCase ? findIgnoreCase(subject, text, from) : subject.find(text, from);
 }
 
 // A set of subject positions 0..n, one bit each.

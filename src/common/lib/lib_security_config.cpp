@@ -23,11 +23,6 @@ static_assert(std::is_trivial_v<HtSecurityConfig>);
 namespace
 {
 
-const char *orNull(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
-
 void wipeFree(char *secret)
 {
     if (secret != nullptr) {
@@ -99,12 +94,12 @@ bool htsecurityConfigSetKeyring(HtSecurityConfig *config, const char *path)
         return false;
     }
     VX_DEBUG("lib_security_config: htsecurityConfigSetKeyring: Setting the keyring: %s",
-             orNull(path));
+             vxLogText(path));
     if (!replaceCopy(&config->keyring, path, false)) {
         return false;
     }
     VX_DEBUG("lib_security_config: htsecurityConfigSetKeyring: Verfiying keyring path from: %s",
-             orNull(path));
+             vxLogText(path));
     (void) lib_checkDirExists(path); // only logs: the toolkit reports a missing file itself
     return true;
 }
@@ -115,7 +110,7 @@ bool htsecurityConfigSetStashfile(HtSecurityConfig *config, const char *path)
         return false;
     }
     VX_DEBUG("lib_security_config: htsecurityConfigSetStashfile: Setting the stashfile: %s",
-             orNull(path));
+             vxLogText(path));
     if (!replaceCopy(&config->stashfile, path, false)) {
         return false;
     }
@@ -144,7 +139,7 @@ bool htsecurityConfigSetCertLabel(HtSecurityConfig *config, const char *label)
     }
     VX_DEBUG("lib_security_config: htsecurityConfigSetCertLabel: Setting the certificate "
              "label: %s",
-             orNull(label));
+             vxLogText(label));
     return replaceCopy(&config->certLabel, label, false);
 }
 

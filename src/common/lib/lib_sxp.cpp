@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <type_traits>
 
 #include "lib_filelex.h"
 #include "lib_nvpair.h"
+#include "lib_util.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_memory.h"
@@ -104,11 +104,6 @@ struct ParseState {
     }
 };
 
-bool is(const char *token, const char *punctuation)
-{
-    return strcasecmp(token, punctuation) == 0;
-}
-
 State outOfMemory(const ParseState &p)
 {
     VX_ERROR("lib_sxp: sxpParse: Out of memory. line %d", p.line);
@@ -118,13 +113,13 @@ State outOfMemory(const ParseState &p)
 // After "<": a comment, an instruction, an end tag, or the name of a new element.
 State afterOpen(ParseState &p)
 {
-    if (is(p.token, "!")) {
+    if (equalsIgnoreCase(p.token, "!")) {
         return State::CommentDash1;
     }
-    if (is(p.token, "?")) {
+    if (equalsIgnoreCase(p.token, "?")) {
         return State::InInstruction;
     }
-    if (is(p.token, "/")) {
+    if (equalsIgnoreCase(p.token, "/")) {
         // "</" with no open element: there is nothing an end tag could close.
         if (p.current == nullptr) {
             VX_ERROR("lib_sxp: sxpParse: Expected an element name; got '%s'. line %d of %s",
@@ -148,7 +143,7 @@ State endOfStartTag(ParseState &p)
                  p.line, p.sxp->filename);
         return State::Failed;
     }
-    return is(p.token, "/") ? State::EndTag : State::ExpectOpen;
+    return equalsIgnoreCase(p.token, "/") ? State::EndTag : State::ExpectOpen;
 }
 
 // An attribute name inside a start tag: a new pair waits for its value.
@@ -180,8 +175,8 @@ State attributeValue(ParseState &p)
 // "</name" or the ">" of "<name/>": the end handler closes the open element.
 State endTag(ParseState &p)
 {
-    const bool atName = !is(p.token, ">");
-    if (atName && strcasecmp(p.token, p.current) != 0) {
+    const bool atName = !equalsIgnoreCase(p.token, ">");
+    if (atName && !equalsIgnoreCase(p.token, p.current)) {
         VX_ERROR("lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", p.current,
                  p.token, p.line, p.sxp->filename);
         return State::Failed;
@@ -201,7 +196,7 @@ State inComment(const ParseState &p, State state)
     const char *token = p.token;
     switch (state) {
     case State::CommentDash1:
-        if (is(token, "-")) {
+        if (equalsIgnoreCase(token, "-")) {
             return State::CommentDash2;
         }
         VX_ERROR("lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d "
@@ -209,7 +204,7 @@ State inComment(const ParseState &p, State state)
                  token, p.line, p.sxp->filename);
         return State::Failed;
     case State::CommentDash2:
-        if (is(token, "-")) {
+        if (equalsIgnoreCase(token, "-")) {
             return State::InComment;
         }
         VX_ERROR("lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d "
@@ -217,16 +212,16 @@ State inComment(const ParseState &p, State state)
                  token, p.line, p.sxp->filename);
         return State::Failed;
     case State::CommentEnd1:
-        return is(token, "-") ? State::CommentEnd2 : State::InComment;
+        return equalsIgnoreCase(token, "-") ? State::CommentEnd2 : State::InComment;
     case State::CommentEnd2:
-        if (is(token, ">")) {
+        if (equalsIgnoreCase(token, ">")) {
             return State::ExpectOpen;
         }
         VX_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s", token, p.line,
                  p.sxp->filename);
         return State::Failed;
     default: // InComment
-        return is(token, "-") ? State::CommentEnd1 : State::InComment;
+        return equalsIgnoreCase(token, "-") ? State::CommentEnd1 : State::InComment;
     }
 }
 
@@ -234,12 +229,12 @@ State inComment(const ParseState &p, State state)
 State inInstruction(const ParseState &p, State state)
 {
     if (state == State::InInstruction) {
-        return is(p.token, "?") ? State::InstructionEnd : State::InInstruction;
+        return equalsIgnoreCase(p.token, "?") ? State::InstructionEnd : State::InInstruction;
     }
-    if (is(p.token, ">")) {
+    if (equalsIgnoreCase(p.token, ">")) {
         return State::ExpectOpen;
     }
-    return is(p.token, "?") ? State::InstructionEnd : State::InInstruction;
+    return equalsIgnoreCase(p.token, "?") ? State::InstructionEnd : State::InInstruction;
 }
 
 // The state after the token just read.
@@ -247,7 +242,7 @@ State step(ParseState &p, State state)
 {
     switch (state) {
     case State::ExpectOpen:
-        if (is(p.token, "<")) {
+        if (equalsIgnoreCase(p.token, "<")) {
             return State::AfterOpen;
         }
         VX_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", p.token, p.line,
@@ -256,9 +251,10 @@ State step(ParseState &p, State state)
     case State::AfterOpen:
         return afterOpen(p);
     case State::InStartTag:
-        return is(p.token, "/") || is(p.token, ">") ? endOfStartTag(p) : attributeName(p);
+        return equalsIgnoreCase(p.token, "/") || equalsIgnoreCase(p.token, ">") ? endOfStartTag(p)
+                                                                                : attributeName(p);
     case State::ExpectEquals:
-        if (is(p.token, "=")) {
+        if (equalsIgnoreCase(p.token, "=")) {
             return State::ExpectValue;
         }
         VX_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", p.token, p.line,
@@ -272,7 +268,7 @@ State step(ParseState &p, State state)
         if (p.current == nullptr) {
             return State::Done; // nothing after the root element is looked at
         }
-        if (is(p.token, ">")) {
+        if (equalsIgnoreCase(p.token, ">")) {
             return State::ExpectOpen;
         }
         VX_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", p.token, p.line,

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 #include "lib_htheader.h"
 #include "lib_mpool.h"
@@ -15,7 +14,7 @@
 namespace
 {
 
-constexpr bool isBlank(unsigned char c)
+constexpr bool isLineSpace(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -37,17 +36,16 @@ constexpr std::array<bool, 256> charEncode = [] {
 
 constexpr char hexDigitTab[] = "0123456789ABCDEF";
 
-// ASCII only: the result must not depend on the process's locale.
-constexpr unsigned char asciiLower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
+// The hop-by-hop fields of isHopByHopHeader.
+constexpr std::string_view hopByHop[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection",    "TE",
+        "Trailer",    "Upgrade",    "Proxy-Authorization", "Proxy-Authenticate"};
 
 } // namespace
 
 const char *skipWS(const char *s)
 {
-    while (*s != '\0' && isBlank(static_cast<unsigned char>(*s))) {
+    while (*s != '\0' && isLineSpace(static_cast<unsigned char>(*s))) {
         ++s;
     }
     return s;
@@ -137,10 +135,10 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
         }
         if (colon == nullptr) {
             VX_DEBUG("lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
-            if (strcasecmp(scheme, "https") == 0) {
+            if (equalsIgnoreCase(scheme, "https")) {
                 portValue = 443;
             } else {
-                if (strcasecmp(scheme, "http") != 0) {
+                if (!equalsIgnoreCase(scheme, "http")) {
                     VX_WARN("lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
                 }
                 portValue = 80;
@@ -161,37 +159,58 @@ int parseHostHeader(const char *host, const char *scheme, char *hostBuf, int hos
     return 1;
 }
 
-bool isTokenChar(unsigned char c)
+size_t findIgnoreCase(std::string_view text, std::string_view word, size_t from)
 {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
+    for (size_t at = from; at <= text.size() && word.size() <= text.size() - at; ++at) {
+        if (equalsIgnoreCase(text.substr(at, word.size()), word)) {
+            return at;
+        }
     }
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return std::string_view::npos;
 }
 
 const char *PLG_strcasestr(const char *haystack, const char *needle)
 {
-    if (haystack == nullptr || needle == nullptr) {
+    // An empty haystack holds nothing, not even the empty needle.
+    if (haystack == nullptr || needle == nullptr || *haystack == '\0') {
         return nullptr;
     }
-    for (const char *h = haystack; *h != '\0'; ++h) {
-        const char *a = h;
-        const char *b = needle;
-        // Stops at the haystack's end: never reads past it.
-        while (*b != '\0' && *a != '\0' &&
-               asciiLower(static_cast<unsigned char>(*a)) ==
-                       asciiLower(static_cast<unsigned char>(*b))) {
-            ++a;
-            ++b;
+    size_t at = findIgnoreCase(haystack, needle);
+    return at != std::string_view::npos ? haystack + at : nullptr;
+}
+
+bool listHasToken(std::string_view list, std::string_view token)
+{
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), token)) {
+            return true;
         }
-        if (*b == '\0') {
-            return h;
-        }
-        if (*a == '\0') {
-            return nullptr; // the rest of the haystack is shorter than the needle
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    return false;
+}
+
+std::string_view lastListItem(std::string_view list)
+{
+    size_t comma = list.rfind(',');
+    return trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+}
+
+bool isHopByHopHeader(std::string_view name)
+{
+    for (std::string_view hop : hopByHop) {
+        if (equalsIgnoreCase(name, hop)) {
+            return true;
         }
     }
-    return nullptr;
+    return false;
+}
+
+bool isConnectionOption(std::string_view connection, std::string_view name)
+{
+    return !name.empty() && !equalsIgnoreCase(name, "Content-Length") &&
+           !equalsIgnoreCase(name, "Transfer-Encoding") && listHasToken(connection, name);
 }
 
 uint32_t esiHashCompute(const char *s)

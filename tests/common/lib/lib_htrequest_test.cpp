@@ -112,6 +112,22 @@ TEST(LibHtrequest, Defaults)
     EXPECT_EQ(htrequestGetMaxHeaders(htrequestCreate(pool.get(), 5000)), HTREQUEST_MAX_HEADERS);
 }
 
+// The library's one hop-by-hop list: never forwarded. The framing headers are the core's to
+// set, so they are taken.
+TEST(LibHtrequest, HopByHopNamesAreNeverForwarded)
+{
+    Pool pool(mpoolCreate());
+    HtRequest *r = htrequestCreate(pool.get(), 100);
+    for (const char *name : {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                             "Upgrade", "Proxy-Authorization", "proxy-authenticate"}) {
+        EXPECT_EQ(htrequestSetHeader(r, name, "x"), 1) << name;
+    }
+    EXPECT_EQ(htrequestGetNumHeaders(r), 0);
+    EXPECT_EQ(htrequestSetHeader(r, "Transfer-Encoding", "chunked"), 1);
+    EXPECT_EQ(htrequestSetHeader(r, "Content-Length", "3"), 1);
+    EXPECT_EQ(headersOf(r), (Headers{{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}));
+}
+
 TEST(LibHtrequest, HeaderList)
 {
     Pool pool(mpoolCreate());

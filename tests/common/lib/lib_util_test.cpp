@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -396,6 +397,167 @@ TEST(TokenChar, LettersDigitsAndTheFifteenMarksOnly)
         bool want = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (c != 0 && marks.find(static_cast<char>(c)) != std::string::npos);
         EXPECT_EQ(isTokenChar(static_cast<unsigned char>(c)), want) << c;
+    }
+}
+
+// Table rows of the text predicates below: one text, or two, and the expected answer.
+struct TextCase {
+    const char *text;
+    bool expected;
+};
+struct PairCase {
+    const char *a;
+    const char *b;
+    bool expected;
+};
+
+const char *shown(const char *text)
+{
+    return text != nullptr ? text : "(none)";
+}
+
+TEST(TokenChar, TokensAreOneTokenCharOrMore)
+{
+    const TextCase cases[] = {
+            {"X-Foo_1.2~!", true}, {"GET", true},    {"!#$%&'*+-.^_`|~", true}, {"", false},
+            {"X Foo", false},      {"X:Foo", false}, {"X\rFoo", false},         {"(x)", false},
+            {"\xC9", false},       {nullptr, false},
+    };
+    for (const TextCase &c : cases) {
+        EXPECT_EQ(isToken(c.text), c.expected) << shown(c.text);
+    }
+    EXPECT_EQ(isToken(std::string_view("a\0b", 3)), false); // a NUL ends no token
+}
+
+// ASCII letters fold, nothing else does, whatever the locale.
+TEST(CaseFolding, EqualsIgnoreCaseTable)
+{
+    const PairCase cases[] = {
+            {"Content-Length", "content-length", true},
+            {"HTTPS", "https", true},
+            {"", "", true},
+            {"abc", "abd", false},
+            {"abc", "ab", false},
+            {"@", "`", false}, // 0x40 and 0x60 differ by the case bit but are not letters
+            {"[", "{", false},
+            {"\xC9", "\xE9", false},
+            {"I", "\xC4\xB1", false}, // no locale's dotless i
+            {nullptr, "a", false},
+            {"a", nullptr, false},
+            {nullptr, nullptr, false},
+    };
+    for (const PairCase &c : cases) {
+        SCOPED_TRACE(std::string(shown(c.a)) + " / " + shown(c.b));
+        EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.expected);
+        if (c.a != nullptr && c.b != nullptr) {
+            EXPECT_EQ(equalsIgnoreCase(std::string_view(c.a), std::string_view(c.b)), c.expected);
+        }
+    }
+    static_assert(equalsIgnoreCase("Keep-Alive", "KEEP-alive"));
+    static_assert(asciiLower('Z') == 'z' && asciiLower('z') == 'z' && asciiLower('[') == '[');
+}
+
+TEST(CaseFolding, PrefixAndSearch)
+{
+    EXPECT_TRUE(startsWithIgnoreCase("$vxra", "$VX"));
+    EXPECT_TRUE(startsWithIgnoreCase("abc", ""));
+    EXPECT_FALSE(startsWithIgnoreCase("$V", "$VX"));
+    EXPECT_FALSE(startsWithIgnoreCase("X-$VX", "$VX"));
+    struct Case {
+        std::string_view text;
+        std::string_view word;
+        size_t from;
+        size_t at;
+    } cases[] = {
+            {"my PassWord here", "password", 0, 3},
+            {"passwordPASSWORD", "password", 1, 8},
+            {"abc", "", 0, 0},
+            {"abc", "", 3, 3},
+            {"abc", "", 4, std::string_view::npos},
+            {"abc", "abcd", 0, std::string_view::npos},
+            {"abc", "C", 3, std::string_view::npos},
+            {"", "a", 0, std::string_view::npos},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(findIgnoreCase(c.text, c.word, c.from), c.at)
+                << c.text << " / " << c.word << " from " << c.from;
+    }
+}
+
+TEST(HeaderLists, TrimAndItems)
+{
+    EXPECT_EQ(trimBlanks(" \t a b\t "), "a b");
+    EXPECT_EQ(trimBlanks("\r a \n"), "\r a \n"); // only blanks: CR and LF are no white space here
+    EXPECT_EQ(trimBlanks("  "), "");
+    struct Case {
+        std::string_view list;
+        std::string_view token;
+        bool has;
+        std::string_view last;
+    } cases[] = {
+            {"keep-alive, close", "close", true, "close"},
+            {"Keep-Alive ,\tCLOSE\t", "close", true, "CLOSE"},
+            {"closed", "close", false, "closed"},
+            {"gzip, chunked,", "chunked", true, ""}, // a trailing comma leaves an empty last item
+            {"", "close", false, ""},
+            {"a,,b", "b", true, "b"},
+            {"x-close", "close", false, "x-close"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(listHasToken(c.list, c.token), c.has) << c.list;
+        EXPECT_EQ(lastListItem(c.list), c.last) << c.list;
+    }
+}
+
+// One list for both directions: the request writer refuses these names and the adapter
+// drops them from the application server's response.
+TEST(HopByHop, TheListAndItsNearMisses)
+{
+    const TextCase cases[] = {
+            {"Connection", true},
+            {"keep-alive", true},
+            {"Proxy-Connection", true},
+            {"TE", true},
+            {"te", true},
+            {"Trailer", true},
+            {"UPGRADE", true},
+            {"Proxy-Authorization", true},
+            {"proxy-authenticate", true},
+            // framing is written by each side itself, never dropped by this list
+            {"Transfer-Encoding", false},
+            {"Content-Length", false},
+            // end to end
+            {"Authorization", false},
+            {"WWW-Authenticate", false},
+            {"Set-Cookie", false},
+            {"Host", false},
+            {"Trailers", false},
+            {"T", false},
+            {"Connection ", false},
+            {"X-Connection", false},
+            {"", false},
+    };
+    for (const TextCase &c : cases) {
+        EXPECT_EQ(isHopByHopHeader(c.text), c.expected) << c.text;
+    }
+}
+
+// a: the Connection field's value, b: the field name.
+TEST(HopByHop, NamesTheConnectionHeaderLists)
+{
+    const PairCase cases[] = {
+            {"close, X-Hop", "x-hop", true},
+            {"X-A,X-Hop ,X-B", "X-Hop", true},
+            {"X-Hop", "X-Hop-2", false},
+            {"close", "close", true}, // not a field name, and harmless
+            {"", "X-Hop", false},
+            {"a,,b", "", false},
+            // the framing stays: each side writes its own
+            {"Content-Length, Transfer-Encoding", "content-length", false},
+            {"Content-Length, Transfer-Encoding", "Transfer-Encoding", false},
+    };
+    for (const PairCase &c : cases) {
+        EXPECT_EQ(isConnectionOption(c.a, c.b), c.expected) << c.a << " / " << c.b;
     }
 }
 
