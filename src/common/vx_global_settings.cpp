@@ -1,5 +1,7 @@
 #include "vx_global_settings.h"
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -66,38 +68,60 @@ void clearPluginInstallRootForTest()
     setPluginInstallRoot(nullptr);
 }
 
-int stringToBoolean(const char *text)
+namespace
 {
-    return text != nullptr && strcasecmp(text, "True") == 0 ? 1 : 0;
+
+// What a converter tells its caller about the text it read.
+int tell(int *exact, bool wasExact, int value)
+{
+    if (exact != nullptr) {
+        *exact = wasExact ? 1 : 0;
+    }
+    return value;
 }
 
-int stringToInteger(const char *text)
+} // namespace
+
+int stringToBoolean(const char *text, int *exact)
 {
     if (text == nullptr) {
-        return 0;
+        return tell(exact, true, 0);
     }
+    const bool yes = strcasecmp(text, "True") == 0;
+    return tell(exact, yes || strcasecmp(text, "False") == 0, yes ? 1 : 0);
+}
+
+int stringToInteger(const char *text, int *exact)
+{
+    if (text == nullptr) {
+        return tell(exact, true, 0);
+    }
+    const char *digits = text + (text[0] == '-' || text[0] == '+' ? 1 : 0);
     char *end = nullptr;
+    errno = 0;
     long value = strtol(text, &end, 10);
+    const bool whole =
+            isdigit(static_cast<unsigned char>(digits[0])) != 0 && *end == '\0' && errno == 0;
     if (end == text) {
-        return 0;
+        return tell(exact, false, 0);
     }
     if (value > INT_MAX) {
-        return INT_MAX;
+        return tell(exact, false, INT_MAX);
     }
     if (value < INT_MIN) {
-        return INT_MIN;
+        return tell(exact, false, INT_MIN);
     }
-    return static_cast<int>(value);
+    return tell(exact, whole, static_cast<int>(value));
 }
 
 // These warnings carry the parser's prefix: they report a word of the configuration file.
-int stringToPortSwitch(const char *text)
+int stringToPortSwitch(const char *text, int *exact)
 {
     if (text == nullptr || strcasecmp(text, "hostheader") == 0) {
-        return 0;
+        return tell(exact, true, 0);
     }
     if (strcasecmp(text, "webserverport") == 0) {
-        return 1;
+        return tell(exact, true, 1);
     }
     if (vxLogEnabled(LOG_WARN)) {
         char safe[512];
@@ -105,19 +129,19 @@ int stringToPortSwitch(const char *text)
               "vx_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'",
               logEscape(safe, sizeof safe, text), "AppServerPortPreference");
     }
-    return 0;
+    return tell(exact, false, 0);
 }
 
-int stringToIISPriority(const char *text)
+int stringToIISPriority(const char *text, int *exact)
 {
     if (text == nullptr || strcasecmp(text, "high") == 0) {
-        return 0;
+        return tell(exact, true, 0);
     }
     if (strcasecmp(text, "medium") == 0) {
-        return 1;
+        return tell(exact, true, 1);
     }
     if (strcasecmp(text, "low") == 0) {
-        return 2;
+        return tell(exact, true, 2);
     }
     if (vxLogEnabled(LOG_WARN)) {
         char safe[512];
@@ -126,5 +150,5 @@ int stringToIISPriority(const char *text)
               "to 'HIGH'",
               logEscape(safe, sizeof safe, text));
     }
-    return 0;
+    return tell(exact, false, 0);
 }
