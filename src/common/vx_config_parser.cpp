@@ -875,6 +875,7 @@ int handleServerGroupEnd(ConfigParser *p)
         }
         fail(p, VX_PARSE_INVALID);
         if (!goesOn(p)) {
+            destroyServers(p->leftOut);
             return 0;
         }
         // Collecting, the refused group still joins the Config, so that the routes naming it
@@ -1626,12 +1627,23 @@ int configParserNote(ConfigParser *parser, int kind, int line, const char *forma
     }
     const bool error = kind == VX_NOTE_ERROR || (kind == VX_NOTE_LENIENT && parser->strict != 0);
     const uint32_t level = error ? LOG_ERROR : LOG_WARN;
-    // Formatted whatever the log level: the diagnostic is the parse's, not the log's.
-    char text[2048];
+    // Formatted whatever the log level: the diagnostic is the parse's, not the log's. Long
+    // outside text (a name of thousands of bytes) is kept whole, as the log writer keeps it.
+    char stack[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    int length = vsnprintf(stack, sizeof stack, format, args);
     va_end(args);
+    VxMalloced<char> heap;
+    if (length >= static_cast<int>(sizeof stack)) {
+        heap.reset(static_cast<char *>(malloc(static_cast<size_t>(length) + 1)));
+        if (heap) {
+            va_start(args, format);
+            vsnprintf(heap.get(), static_cast<size_t>(length) + 1, format, args);
+            va_end(args);
+        }
+    }
+    const char *text = heap ? heap.get() : stack;
     ++(error ? parser->errorCount : parser->warningCount);
     if (error && kind == VX_NOTE_LENIENT && parser->status == VX_PARSE_OK) {
         parser->status = VX_PARSE_INVALID;
