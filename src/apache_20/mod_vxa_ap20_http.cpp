@@ -320,7 +320,13 @@ static int as_init(apr_pool_t *pconf, apr_pool_t * /*plog*/, apr_pool_t * /*ptem
     } else if (kept != nullptr) {
         logOpen(kept); // opened anew, so that a restart after a log rotation writes a new file
     }
-    if (rc != 0) {
+    if (rc == 0) {
+        // A file that loads may still have a part that cannot work (a group without a usable
+        // server): its error lines were written before the file's own log was in force.
+        for (const std::string &e : asCapture.errors) {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s", e.c_str());
+        }
+    } else {
         const std::string summary = asFailureSummary(config->configFile, asCapture.errors);
         if (varnexHasConfig()) {
             VX_ERROR("%s: as_init: unable to load %s; going on with the configuration loaded "

@@ -1,10 +1,13 @@
 #include "vx_config_parser.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "lib_nvpair.h"
@@ -44,6 +47,18 @@ constexpr int DEFAULT_POST_BUFFER_KB = 64;
 // end does nothing.
 constexpr int CREATED_NOTHING = 2;
 
+struct Diagnostic {
+    int32_t level; // LOG_ERROR or LOG_WARN
+    int32_t line;  // 0: none
+    char *text;    // owned
+};
+
+// The line of the element that made a Route or ServerGroup, for the resolution's messages.
+struct ObjectLine {
+    const void *object;
+    int32_t line;
+};
+
 } // namespace
 
 struct ConfigParser {
@@ -79,6 +94,34 @@ struct ConfigParser {
     int32_t secureTransportSeen; // an HTTPS transport has been set up in this file
     int32_t depth;
     const Element *open[MAX_DEPTH]; // none: unknown, or its start created nothing
+    // What the parse found wrong: the first VX_PARSE_MAX_DIAGNOSTICS kept, all counted.
+    Diagnostic *diagnostics;
+    int32_t diagnosticCount;
+    int32_t diagnosticCapacity;
+    int32_t errorCount;
+    int32_t warningCount;
+    int32_t failures;    // elements failed so far
+    int32_t collect;     // go on after an element's error
+    int32_t strict;      // lenient readings are errors
+    int32_t failedDepth; // 1 + the open[] index of a failed element, whose children are skipped
+    // The element and attribute being read, for the messages of the attribute tables.
+    const char *element;
+    const char *attribute;
+    ObjectLine *lines; // of the Routes and ServerGroups attached; sorted before lookups
+    int32_t lineCount;
+    int32_t lineCapacity;
+    int32_t linesSorted;
+    int32_t routeLine;      // the start line of the open Route
+    int32_t groupLine;      // the start line of the open ServerGroup
+    int32_t groupFailures;  // `failures` when the open ServerGroup started
+    int32_t serverFailures; // `failures` when the open Server started
+    int32_t secureSkipped;  // HTTPS transports of the open Server that could not be set up
+    int32_t tproxyUsable;   // the open TrustedProxy's Name could be used
+    // Servers of the open group left out for want of a usable transport, in file order; they
+    // make up the group when none is left, and of them, these had HTTPS transports that could
+    // not be set up.
+    List *leftOut;
+    int32_t leftOutForTls;
 };
 
 namespace
@@ -95,7 +138,43 @@ int fail(ConfigParser *p, int status)
     if (p->status == VX_PARSE_OK) {
         p->status = status;
     }
+    ++p->failures;
     return 0;
+}
+
+// After an element failed, whether the parse goes on to find more: only when collecting, and
+// never when memory ran short.
+bool goesOn(const ConfigParser *p)
+{
+    return p->collect != 0 && p->status != VX_PARSE_NO_RESOURCE;
+}
+
+const char *fileOf(const ConfigParser *p)
+{
+    return vxLogText(p->filename, "(none)");
+}
+
+void rememberLine(ConfigParser *p, const void *object, int line)
+{
+    if (p->lineCount == p->lineCapacity) {
+        int32_t capacity = p->lineCapacity > 0 ? p->lineCapacity * 2 : 16;
+        auto *grown = static_cast<ObjectLine *>(
+                realloc(p->lines, static_cast<size_t>(capacity) * sizeof(ObjectLine)));
+        if (grown == nullptr) {
+            return; // the object's messages then name no line
+        }
+        p->lines = grown;
+        p->lineCapacity = capacity;
+    }
+    p->lines[p->lineCount++] = {object, line};
+    p->linesSorted = 0;
+}
+
+void destroyServers(List *servers)
+{
+    while (auto *server = static_cast<Server *>(listDequeue(servers))) {
+        serverDestroy(server);
+    }
 }
 
 // The failure messages of a load go to the log and, for the module, to the web server's
@@ -113,10 +192,9 @@ void console(const ConfigParser *p, const char *message)
     }
 }
 
-// "False" in any case is false; every other word is true.
-int falseWord(const char *value)
+bool is(const char *a, const char *b)
 {
-    return equalsIgnoreCase(value, "False") ? 0 : 1;
+    return equalsIgnoreCase(a, b);
 }
 
 // Walks the attributes in the order the reader hands them (the last written first).
@@ -154,30 +232,55 @@ bool hasAttribute(List *attributes, const char *wanted)
 // An element whose object would attach to a parent that is not open fails the file.
 int parentMissing(ConfigParser *p, const char *element, const char *parent)
 {
-    VX_ERROR("vx_config_parser: handleStartElement: %s outside a %s at line %d", element, parent,
-             lineOf(p));
+    configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                     "vx_config_parser: handleStartElement: %s outside a %s at line %d", element,
+                     parent, lineOf(p));
     return fail(p, VX_PARSE_INVALID);
 }
 
 // A second element of a kind opened inside the first would overwrite its slot.
 int nested(ConfigParser *p, const char *element)
 {
-    VX_ERROR("vx_config_parser: handleStartElement: %s inside another %s at line %d", element,
-             element, lineOf(p));
+    configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                     "vx_config_parser: handleStartElement: %s inside another %s at line %d",
+                     element, element, lineOf(p));
     return fail(p, VX_PARSE_INVALID);
 }
 
 int missingName(ConfigParser *p, const char *function, const char *element, const char *attr)
 {
-    VX_ERROR("vx_config_parser: %s: %s without %s at line %d", function, element, attr, lineOf(p));
+    configParserNote(p, VX_NOTE_ERROR, lineOf(p), "vx_config_parser: %s: %s without %s at line %d",
+                     function, element, attr, lineOf(p));
     return fail(p, VX_PARSE_INVALID);
 }
 
 int noMemory(ConfigParser *p, const char *function, const char *element)
 {
-    VX_ERROR("vx_config_parser: %s: Failed to create the %s object at line %d", function, element,
-             lineOf(p));
+    configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                     "vx_config_parser: %s: Failed to create the %s object at line %d", function,
+                     element, lineOf(p));
     return fail(p, VX_PARSE_NO_RESOURCE);
+}
+
+// The one place an unknown name is reported; the reading goes on without it.
+bool unknownAttribute(ConfigParser *p, const char *name)
+{
+    configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
+                     "vx_config_parser: handleStartElement: Unknown attribute %s of %s at line %d "
+                     "of %s is ignored",
+                     name, vxLogText(p->element, "(none)"), lineOf(p), fileOf(p));
+    return true;
+}
+
+// The one place a value read otherwise than written is reported: `what` says what the
+// attribute takes, `used` what was taken instead of `value`.
+void coerced(ConfigParser *p, const char *value, const char *what, const char *used)
+{
+    configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
+                     "vx_config_parser: handleStartElement: %s=\"%s\" of %s at line %d of %s is "
+                     "not %s; taken as %s",
+                     vxLogText(p->attribute, "(none)"), value, vxLogText(p->element, "(none)"),
+                     lineOf(p), fileOf(p), what, used);
 }
 
 // The end of an element whose object joins its owner with `add`. The slot is emptied in every
@@ -205,66 +308,143 @@ struct Attribute {
     bool (*set)(ConfigParser *p, T *object, const char *value);
 };
 
-const char *verbatim(const char *value)
+// "False" in any case is false; every other word is true (exact: "True" or "False").
+int falseWord(const char *value, int *exact)
 {
-    return value;
+    const bool no = is(value, "False");
+    *exact = no || is(value, "True") ? 1 : 0;
+    return no ? 0 : 1;
+}
+
+// The readers of the tables: each converts the text and reports a value it had to coerce.
+int readNumber(ConfigParser *p, const char *value)
+{
+    int exact = 1;
+    int number = stringToInteger(value, &exact);
+    if (exact == 0) {
+        coerced(p, value, "a whole number", std::to_string(number).c_str());
+    }
+    return number;
+}
+
+int readFlag(ConfigParser *p, const char *value)
+{
+    int exact = 1;
+    int flag = stringToBoolean(value, &exact);
+    if (exact == 0) {
+        coerced(p, value, "true or false", flag != 0 ? "true" : "false");
+    }
+    return flag;
+}
+
+int readNotFalse(ConfigParser *p, const char *value)
+{
+    int exact = 1;
+    int flag = falseWord(value, &exact);
+    if (exact == 0) {
+        coerced(p, value, "true or false", flag != 0 ? "true" : "false");
+    }
+    return flag;
+}
+
+int readPortSwitch(ConfigParser *p, const char *value)
+{
+    int exact = 1;
+    int which = stringToPortSwitch(value, &exact);
+    if (exact == 0) {
+        coerced(p, value, "HostHeader or WebServerPort", "HostHeader");
+    }
+    return which;
+}
+
+int readIISPriority(ConfigParser *p, const char *value)
+{
+    int exact = 1;
+    int priority = stringToIISPriority(value, &exact);
+    if (exact == 0) {
+        coerced(p, value, "High, Medium or Low", "High");
+    }
+    return priority;
 }
 
 // Row setters: `set` given the value as `read` converts it.
 template <auto set, auto read>
-constexpr auto as = [](ConfigParser *, auto *object, const char *value) {
-    set(object, read(value));
+constexpr auto as = [](ConfigParser *p, auto *object, const char *value) {
+    set(object, read(p, value));
     return true;
 };
 template <auto set>
-constexpr auto asText = as<set, verbatim>;
+constexpr auto asText = [](ConfigParser *, auto *object, const char *value) {
+    set(object, value);
+    return true;
+};
 template <auto set>
-constexpr auto asNumber = as<set, stringToInteger>;
+constexpr auto asNumber = as<set, readNumber>;
 template <auto set>
-constexpr auto asFlag = as<set, stringToBoolean>;
+constexpr auto asFlag = as<set, readFlag>;
 template <auto set>
-constexpr auto asNotFalse = as<set, falseWord>;
+constexpr auto asNotFalse = as<set, readNotFalse>;
 // A setter that may refuse the value: the element fails then.
 template <auto set>
 constexpr auto asChecked =
         [](ConfigParser *, auto *object, const char *value) { return set(object, value) != 0; };
+// The same for a setter that reads its text as a flag itself ("true" in any case is true).
+template <auto set>
+constexpr auto asCheckedFlag = [](ConfigParser *p, auto *object, const char *value) {
+    (void) readFlag(p, value);
+    return set(object, value) != 0;
+};
 
-template <typename T, size_t N>
-const Attribute<T> *attributeNamed(const Attribute<T> (&rows)[N], const char *name)
+template <typename T>
+const Attribute<T> *attributeNamed(const Attribute<T> *rows, size_t count, const char *name)
 {
-    for (const Attribute<T> &row : rows) {
-        if (equalsIgnoreCase(name, row.name)) {
-            return &row;
+    for (size_t i = 0; i < count; ++i) {
+        if (is(name, rows[i].name)) {
+            return &rows[i];
         }
     }
     return nullptr;
 }
 
-// Sets each attribute `rows` name, in the reader's order, and ignores the others; false as
-// soon as a setter fails.
+// The table walk: sets each attribute `rows` names, in the reader's order; an attribute of
+// another name goes to `unknown`, which says whether to go on. False as soon as a setter (or
+// `unknown`) fails.
+template <typename T, typename Unknown>
+bool setAttributes(ConfigParser *p, T *object, List *attributes, const Attribute<T> *rows,
+                   size_t count, Unknown &&unknown)
+{
+    bool ok = forEachAttribute(attributes, [&](const char *name, const char *value) {
+        p->attribute = name;
+        const Attribute<T> *row = attributeNamed(rows, count, name);
+        return row != nullptr ? row->set(p, object, value) : unknown(name);
+    });
+    p->attribute = nullptr;
+    return ok;
+}
+
 template <typename T, size_t N>
 bool setAttributes(ConfigParser *p, T *object, List *attributes, const Attribute<T> (&rows)[N])
 {
-    return forEachAttribute(attributes, [p, object, &rows](const char *name, const char *value) {
-        const Attribute<T> *row = attributeNamed(rows, name);
-        return row == nullptr || row->set(p, object, value);
-    });
+    return setAttributes(p, object, attributes, rows, N,
+                         [p](const char *name) { return unknownAttribute(p, name); });
 }
 
 // ---- Config ----
 
 bool setIgnoreDnsFailures(ConfigParser *p, Config *, const char *value)
 {
-    p->ignoreDnsFailures = stringToBoolean(value);
+    p->ignoreDnsFailures = readFlag(p, value);
     return true;
 }
 
-bool setResponseChunkSize(ConfigParser *, Config *config, const char *value)
+bool setResponseChunkSize(ConfigParser *p, Config *config, const char *value)
 {
-    int kilobytes = stringToInteger(value);
+    int kilobytes = readNumber(p, value);
     if (kilobytes < 1 || kilobytes > 2000000) {
         VX_ERROR("vx_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
                  "value of 64k.");
+        coerced(p, value, "between 1 and 2000000",
+                std::to_string(DEFAULT_RESPONSE_CHUNK_KB).c_str());
         kilobytes = DEFAULT_RESPONSE_CHUNK_KB;
     }
     configSetResponseChunkSize(config, kilobytes);
@@ -282,8 +462,8 @@ constexpr Attribute<Config> configAttributes[] = {
         {"IISDisableNagle", asFlag<configSetShouldDisableIISNagle>},
         {"AcceptAllContent", asFlag<configSetAcceptAllContent>},
         {"ChunkedResponse", asFlag<configSetChunkedResponse>},
-        {"AppServerPortPreference", as<configSetAppserverPortPref, stringToPortSwitch>},
-        {"IISPluginPriority", as<configSetIISPriority, stringToIISPriority>},
+        {"AppServerPortPreference", as<configSetAppserverPortPref, readPortSwitch>},
+        {"IISPluginPriority", as<configSetIISPriority, readIISPriority>},
         {"FIPSEnable", asFlag<configSetFipsEnable>},
         {"HTTPMaxHeaders", asNumber<configSetMaximumHeaders>},
         {"FailoverToNext", asFlag<configSetFailoverToNext>},
@@ -309,27 +489,50 @@ int handleConfigStart(ConfigParser *p, List *attributes)
     }
     // Each file states its own reset settings: none until its properties say otherwise.
     securitySetKeyDbReset(nullptr, nullptr, 0);
-    forEachAttribute(attributes, [p](const char *name, const char *value) {
-        if (const Attribute<Config> *row = attributeNamed(configAttributes, name)) {
-            row->set(p, p->config, value);
-        } else {
-            VX_WARN("vx_config_parser: handleConfigStart: Unknown property %s.  It will be "
-                    "ignored.",
-                    name);
-        }
-        return true;
-    });
+    setAttributes(p, p->config, attributes, configAttributes, std::size(configAttributes),
+                  [p](const char *name) {
+                      VX_WARN("vx_config_parser: handleConfigStart: Unknown property %s.  It "
+                              "will be ignored.",
+                              name);
+                      return unknownAttribute(p, name);
+                  });
     return 1;
 }
 
 int handleConfigEnd(ConfigParser *p)
 {
     p->configEnded = 1;
-    int status = configParserResolve(p->config, lineOf(p));
+    int status = configParserResolve(p, p->config, lineOf(p));
     return status == VX_PARSE_OK ? 1 : fail(p, status);
 }
 
 // ---- Log ----
+
+// Any other word leaves the level as it was.
+bool setLogLevel(ConfigParser *p, Log *log, const char *value)
+{
+    static constexpr struct {
+        const char *word;
+        uint32_t level;
+    } levels[] = {{"Trace", LOG_TRACE}, {"Debug", LOG_DEBUG}, {"Detail", LOG_DETAIL},
+                  {"Stats", LOG_STATS}, {"Warn", LOG_WARN},   {"Error", LOG_ERROR}};
+    for (const auto &l : levels) {
+        if (is(value, l.word)) {
+            logSetLevel(log, l.level);
+            return true;
+        }
+    }
+    const auto *kept = std::find_if(std::begin(levels), std::end(levels),
+                                    [log](const auto &l) { return l.level == log->level; });
+    coerced(p, value, "Trace, Debug, Detail, Stats, Warn or Error",
+            kept != std::end(levels) ? kept->word : "Error");
+    return true;
+}
+
+constexpr Attribute<Log> logAttributes[] = {
+        {"Name", asText<logSetFilename>},
+        {"LogLevel", setLogLevel},
+};
 
 int handleLogStart(ConfigParser *p, List *attributes)
 {
@@ -343,24 +546,7 @@ int handleLogStart(ConfigParser *p, List *attributes)
         return noMemory(p, "handleLogStart", "Log");
     }
     logSetLevel(p->log, LOG_ERROR);
-    Log *log = p->log;
-    forEachAttribute(attributes, [log](const char *name, const char *value) {
-        if (equalsIgnoreCase(name, "Name")) {
-            logSetFilename(log, value);
-        } else if (equalsIgnoreCase(name, "LogLevel")) {
-            static constexpr struct {
-                const char *word;
-                uint32_t level;
-            } levels[] = {{"Trace", LOG_TRACE}, {"Debug", LOG_DEBUG}, {"Detail", LOG_DETAIL},
-                          {"Stats", LOG_STATS}, {"Warn", LOG_WARN},   {"Error", LOG_ERROR}};
-            for (const auto &l : levels) {
-                if (equalsIgnoreCase(value, l.word)) {
-                    logSetLevel(log, l.level);
-                }
-            }
-        }
-        return true;
-    });
+    setAttributes(p, p->log, attributes, logAttributes);
     return 1;
 }
 
@@ -382,7 +568,7 @@ int handleLogEnd(ConfigParser *p)
         snprintf(message, sizeof message,
                  "vx_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
                  vxLogText(logGetFilename(p->log), "(none)"), error);
-        VX_ERROR("%s", message);
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p), "%s", message);
         console(p, message);
         logClose(p->log);
         p->log = nullptr;
@@ -419,8 +605,9 @@ int handleVhostGroupEnd(ConfigParser *p)
 bool setVhostName(ConfigParser *p, Vhost *vhost, const char *value)
 {
     if (vhostSetHostname(vhost, value) == 0) {
-        VX_ERROR("vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d", value,
-                 lineOf(p));
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleVhostStart: Invalid virtual host |%s| at line %d",
+                         value, lineOf(p));
         return false;
     }
     return true;
@@ -482,7 +669,9 @@ int handleUriGroupEnd(ConfigParser *p)
 bool setUriName(ConfigParser *p, Uri *uri, const char *value)
 {
     if (uriSetName(uri, value) == 0) {
-        VX_ERROR("vx_config_parser: handleUriStart: Invalid uri |%s| at line %d", value, lineOf(p));
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleUriStart: Invalid uri |%s| at line %d", value,
+                         lineOf(p));
         return false;
     }
     return true;
@@ -520,7 +709,8 @@ int handleUriEnd(ConfigParser *p)
     return attach<uriDestroy>(p, p->uri, p->uriGroup, uriGroupAddUri, "handleUriEnd", "uri list");
 }
 
-int handleTproxyGroupStart(ConfigParser *p, List *)
+// The group takes no attributes.
+int handleTproxyGroupStart(ConfigParser *p, List *attributes)
 {
     if (p->tproxyGroup != nullptr) {
         return nested(p, "TrustedProxyGroup");
@@ -529,6 +719,8 @@ int handleTproxyGroupStart(ConfigParser *p, List *)
     if (p->tproxyGroup == nullptr) {
         return noMemory(p, "handleTproxyGroupStart", "TrustedProxyGroup");
     }
+    setAttributes<TproxyGroup>(p, p->tproxyGroup, attributes, nullptr, 0,
+                               [p](const char *name) { return unknownAttribute(p, name); });
     return 1;
 }
 
@@ -537,6 +729,14 @@ int handleTproxyGroupEnd(ConfigParser *p)
     return attach<tproxyGroupDestroy>(p, p->tproxyGroup, p->config, configAddTproxyGroup,
                                       "handleTproxyGroupEnd", "trusted proxy group list");
 }
+
+bool setTproxyName(ConfigParser *p, Tproxy *tproxy, const char *value)
+{
+    p->tproxyUsable = tproxySetHostname(tproxy, value) != 0 ? 1 : 0;
+    return true;
+}
+
+constexpr Attribute<Tproxy> tproxyAttributes[] = {{"Name", setTproxyName}};
 
 // A name that cannot be used leaves the slot empty; the element's end then fails the file.
 int handleTproxyStart(ConfigParser *p, List *attributes)
@@ -551,17 +751,13 @@ int handleTproxyStart(ConfigParser *p, List *attributes)
     if (p->tproxy == nullptr) {
         return noMemory(p, "handleTproxyStart", "TrustedProxy");
     }
-    bool usable = false;
-    forEachAttribute(attributes, [p, &usable](const char *name, const char *value) {
-        if (equalsIgnoreCase(name, "Name")) {
-            usable = tproxySetHostname(p->tproxy, value) != 0;
-        }
-        return true;
-    });
-    if (!usable) {
-        VX_ERROR("vx_config_parser: handleTproxyStart: TrustedProxy without a usable Name at "
-                 "line %d",
-                 lineOf(p));
+    p->tproxyUsable = 0;
+    setAttributes(p, p->tproxy, attributes, tproxyAttributes);
+    if (p->tproxyUsable == 0) {
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleTproxyStart: TrustedProxy without a usable Name "
+                         "at line %d",
+                         lineOf(p));
         tproxyDestroy(p->tproxy);
         p->tproxy = nullptr;
     }
@@ -579,23 +775,28 @@ int handleTproxyEnd(ConfigParser *p)
 
 // ---- Server groups, servers, transports ----
 
-bool setLoadBalance(ConfigParser *, ServerGroup *group, const char *value)
+// Any other word leaves the scheme as it was.
+bool setLoadBalance(ConfigParser *p, ServerGroup *group, const char *value)
 {
     if (equalsIgnoreCase(value, "Round Robin")) {
         serverGroupSetLoadBalance(group, VX_LB_ROUND_ROBIN);
     } else if (equalsIgnoreCase(value, "Random")) {
         serverGroupSetLoadBalance(group, VX_LB_RANDOM);
+    } else {
+        coerced(p, value, "Round Robin or Random",
+                getLoadSchemeString(serverGroupGetLoadBalance(group)));
     }
     return true;
 }
 
 bool setPostBufferSize(ConfigParser *p, ServerGroup *group, const char *value)
 {
-    int kilobytes = stringToInteger(value);
+    int kilobytes = readNumber(p, value);
     if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
-        VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of range at "
-                "line %d; using %d",
-                kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
+        configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
+                         "vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of "
+                         "range at line %d; using %d",
+                         kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
         kilobytes = DEFAULT_POST_BUFFER_KB;
     }
     serverGroupSetPostBufferSize(group, kilobytes * 1024);
@@ -625,6 +826,10 @@ int handleServerGroupStart(ConfigParser *p, List *attributes)
         return noMemory(p, "handleServerGroupStart", "ServerGroup");
     }
     ServerGroup *group = p->serverGroup;
+    p->groupLine = lineOf(p);
+    p->groupFailures = p->failures;
+    destroyServers(p->leftOut);
+    p->leftOutForTls = 0;
     // Copied at creation, so a group element without attributes carries them too.
     serverGroupSetFailoverToNext(group, configGetFailoverToNext(p->config));
     serverGroupSetBusyDown(group, configGetBusyDown(p->config));
@@ -643,38 +848,68 @@ int handleServerGroupEnd(ConfigParser *p)
         return 1;
     }
     VxOwned<ServerGroup, serverGroupDestroy> owned(group);
-    if (serverGroupGetNumServers(group) == 0) {
-        VX_ERROR("vx_config_parser: handleServerGroupEnd: Attempting to add a server group with "
-                 "no servers");
-        return fail(p, VX_PARSE_INVALID);
+    bool refused = false;
+    if (serverGroupGetNumServers(group) == 0 && p->leftOutForTls > 0) {
+        // Its servers are all out because their HTTPS transports could not be set up: the
+        // group stays, with them, and yields no server, so its routes answer as when every
+        // server is down while the rest of the file serves.
+        while (auto *server = static_cast<Server *>(listDequeue(p->leftOut))) {
+            serverGroupAddServer(group, server);
+        }
+        serverGroupSetUnusable(group, 1);
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleServerGroupEnd: Server group %s at line %d of %s "
+                         "has no usable server: the HTTPS transports of its servers could not be "
+                         "set up; its routes answer as when every server is down",
+                         vxLogText(serverGroupGetName(group), "(none)"), lineOf(p), fileOf(p));
+    } else if (serverGroupGetNumServers(group) == 0) {
+        // When collecting, servers already reported as failed are the reason.
+        if (p->failures == p->groupFailures) {
+            configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                             "vx_config_parser: handleServerGroupEnd: Attempting to add a server "
+                             "group with no servers");
+        }
+        fail(p, VX_PARSE_INVALID);
+        if (!goesOn(p)) {
+            destroyServers(p->leftOut);
+            return 0;
+        }
+        // Collecting, the refused group still joins the Config, so that the routes naming it
+        // are not reported as naming a group the file lacks.
+        refused = true;
     }
+    destroyServers(p->leftOut);
     normalizeServerGroupWeights(group);
     ensureLoneServerFailover(group);
     if (configAddServerGroup(p->config, group) == 0) {
         return noMemory(p, "handleServerGroupEnd", "server group list");
     }
     owned.release();
-    return 1;
+    rememberLine(p, group, p->groupLine);
+    return refused ? 0 : 1;
 }
 
 // A negative number where only 0 and more make sense falls back to `fallback` with a warning.
 int64_t nonNegative(ConfigParser *p, const char *attribute, const char *value, int64_t fallback)
 {
-    int number = stringToInteger(value);
+    int number = readNumber(p, value);
     if (number >= 0) {
         return number;
     }
-    VX_WARN("vx_config_parser: handleServerStart: %s %d is negative at line %d; using %lld",
-            attribute, number, lineOf(p), static_cast<long long>(fallback));
+    configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
+                     "vx_config_parser: handleServerStart: %s %d is negative at line %d; using "
+                     "%lld",
+                     attribute, number, lineOf(p), static_cast<long long>(fallback));
     return fallback;
 }
 
-bool setWeight(ConfigParser *, Server *server, const char *value)
+bool setWeight(ConfigParser *p, Server *server, const char *value)
 {
-    int weight = stringToInteger(value);
+    int weight = readNumber(p, value);
     if (weight < 0) {
-        VX_ERROR("vx_config_parser: handleServerStart: %s must be a positive integer: %d",
-                 "LoadBalanceWeight", weight);
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleServerStart: %s must be a positive integer: %d",
+                         "LoadBalanceWeight", weight);
         return false;
     }
     serverSetWLBMaxWt(server, weight);
@@ -705,6 +940,15 @@ constexpr Attribute<Server> serverAttributes[] = {
         {"MaxConnections", setMaxConnections},
 };
 
+bool addListedName(ConfigParser *p, ServerGroup *group, const char *value)
+{
+    return (p->inPrimaryServers != 0 ? serverGroupAddPrimaryServerName(group, value)
+                                     : serverGroupAddBackupServerName(group, value)) != 0;
+}
+
+// A server element inside PrimaryServers or BackupServers only names a server of the group.
+constexpr Attribute<ServerGroup> listedServerAttributes[] = {{"Name", addListedName}};
+
 // Server and ClusterAddress. Inside PrimaryServers or BackupServers only names are taken; a
 // server element without attributes creates nothing.
 template <bool clusterAddress>
@@ -715,14 +959,7 @@ int handleServerStart(ConfigParser *p, List *attributes)
         return parentMissing(p, element, "ServerGroup");
     }
     if (p->inPrimaryServers != 0 || p->inBackupServers != 0) {
-        bool ok = forEachAttribute(attributes, [p](const char *name, const char *value) {
-            if (!equalsIgnoreCase(name, "Name")) {
-                return true;
-            }
-            return (p->inPrimaryServers != 0
-                            ? serverGroupAddPrimaryServerName(p->serverGroup, value)
-                            : serverGroupAddBackupServerName(p->serverGroup, value)) != 0;
-        });
+        bool ok = setAttributes(p, p->serverGroup, attributes, listedServerAttributes);
         return ok ? CREATED_NOTHING : noMemory(p, "handleServerStart", "server name");
     }
     if (!hasAttributes(attributes)) {
@@ -735,6 +972,8 @@ int handleServerStart(ConfigParser *p, List *attributes)
     if (p->server == nullptr) {
         return noMemory(p, "handleServerStart", element);
     }
+    p->serverFailures = p->failures;
+    p->secureSkipped = 0;
     return setAttributes(p, p->server, attributes, serverAttributes) ? 1
                                                                      : fail(p, VX_PARSE_INVALID);
 }
@@ -753,12 +992,23 @@ int handleServerEnd(ConfigParser *p)
         return 1;
     }
     // A server without any transport it can use (none given, or only HTTPS ones that could
-    // not be set up) would fail every request sent to it.
+    // not be set up) would fail every request sent to it. Collecting, a transport already
+    // reported as failed is the reason.
     if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
-        VX_ERROR("vx_config_parser: handleServerEnd: Server %s has no usable transport; it is "
-                 "left out (line %d)",
-                 vxLogText(serverGetName(server), "(none)"), lineOf(p));
-        serverDestroy(server);
+        if (p->failures > p->serverFailures) {
+            serverDestroy(server);
+            return 1;
+        }
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleServerEnd: Server %s has no usable transport; "
+                         "it is left out (line %d)",
+                         vxLogText(serverGetName(server), "(none)"), lineOf(p));
+        // Kept aside: should no server of the group be left, they make it up.
+        if (clusterAddress || listAddToTail(p->leftOut, server) == 0) {
+            serverDestroy(server);
+        } else if (p->secureSkipped > 0) {
+            ++p->leftOutForTls;
+        }
         return 1;
     }
     if (clusterAddress) {
@@ -834,25 +1084,41 @@ int handleTransportEnd(ConfigParser *p)
         transportDestroy(transport);
         return 1;
     }
-    if (transportIsSecure(transport) != 0) {
+    const bool secure = transportIsSecure(transport) != 0;
+    if (secure) {
         p->secureTransportSeen = 1;
     }
+    // For the message: the server takes the transport, and drops one it cannot use.
+    const std::string host = vxLogText(transportGetHostname(transport), "(none)");
+    const int port = transportGetPort(transport);
+    const int secureBefore = serverGetSSLTransportCount(p->server);
     if (serverAddTransport(p->server, transport, configGetSecurityConfigs(p->config),
                            configGetSSLConsolidation(p->config), configGetPKCSDriver(p->config),
                            configGetPKCSPassword(p->config), configGetStrictSecurity(p->config),
                            configGetAutoSecurity(p->config),
                            configGetCertValidate(p->config)) != 0) {
+        if (secure && serverGetSSLTransportCount(p->server) == secureBefore) {
+            ++p->secureSkipped;
+            configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                             "vx_config_parser: handleTransportEnd: The HTTPS transport %s:%d of "
+                             "server %s at line %d of %s is left out: its security could not be "
+                             "set up",
+                             host.c_str(), port, vxLogText(serverGetName(p->server), "(none)"),
+                             lineOf(p), fileOf(p));
+        }
         return 1;
     }
     if (p->ignoreDnsFailures != 0) {
-        VX_WARN("vx_config_parser: handleTransportEnd: Ignoring the failed transport at line %d; "
-                "its server is left out",
-                lineOf(p));
+        configParserNote(p, VX_NOTE_WARNING, lineOf(p),
+                         "vx_config_parser: handleTransportEnd: Ignoring the failed transport at "
+                         "line %d; its server is left out",
+                         lineOf(p));
         p->dnsFailed = 1;
         return 1;
     }
-    VX_ERROR("vx_config_parser: handleTransportEnd: Failed to add the transport at line %d",
-             lineOf(p));
+    configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                     "vx_config_parser: handleTransportEnd: Failed to add the transport at line %d",
+                     lineOf(p));
     return fail(p, VX_PARSE_INVALID);
 }
 
@@ -896,9 +1162,11 @@ void applyKeyDbReset(ConfigParser *p)
     const char *temporary = configPropertyValue(p->config, RESET_TEMPORARY_PASSWORD);
     const char *stamp = configPropertyValue(p->config, RESET_EXPIRY);
     if (p->secureTransportSeen != 0) {
-        VX_WARN("vx_config_parser: handlePropertyEnd: The shipped key database reset property at "
-                "line %d follows an HTTPS transport; write it before the first ServerGroup",
-                lineOf(p));
+        configParserNote(p, VX_NOTE_WARNING, lineOf(p),
+                         "vx_config_parser: handlePropertyEnd: The shipped key database reset "
+                         "property at line %d follows an HTTPS transport; write it before the "
+                         "first ServerGroup",
+                         lineOf(p));
     }
     int64_t expiry = 0;
     if (stamp != nullptr) {
@@ -907,9 +1175,10 @@ void applyKeyDbReset(ConfigParser *p)
         long long v = strtoll(stamp, &end, 10);
         if (errno != 0 || end == stamp || *end != '\0' || v <= 0) {
             // The value stays out of the line: it identifies the shipped database.
-            VX_ERROR("vx_config_parser: handlePropertyEnd: %s is not a positive number of "
-                     "seconds; the shipped key database reset is off",
-                     RESET_EXPIRY);
+            configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                             "vx_config_parser: handlePropertyEnd: %s is not a positive number of "
+                             "seconds; the shipped key database reset is off",
+                             RESET_EXPIRY);
             securitySetKeyDbReset(nullptr, nullptr, 0);
             return;
         }
@@ -920,12 +1189,18 @@ void applyKeyDbReset(ConfigParser *p)
         return;
     }
     if (securitySetKeyDbReset(known, temporary, expiry) == 0) {
-        VX_ERROR("vx_config_parser: handlePropertyEnd: Not enough memory for the shipped key "
-                 "database reset settings; the reset is off");
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handlePropertyEnd: Not enough memory for the shipped "
+                         "key database reset settings; the reset is off");
         return;
     }
     VX_DEBUG("vx_config_parser: handlePropertyEnd: Shipped key database reset settings taken");
 }
+
+constexpr Attribute<Property> propertyAttributes[] = {
+        {"Name", asText<propertySetName>},
+        {"Value", asText<propertySetValue>},
+};
 
 int handlePropertyStart(ConfigParser *p, List *attributes)
 {
@@ -936,18 +1211,15 @@ int handlePropertyStart(ConfigParser *p, List *attributes)
     if (p->property == nullptr) {
         return noMemory(p, "handlePropertyStart", "Property");
     }
-    Property *property = p->property;
-    bool ok = forEachAttribute(attributes, [property](const char *name, const char *value) {
-        if (equalsIgnoreCase(name, "Name")) {
-            propertySetName(property, value);
-        } else if (equalsIgnoreCase(name, "Value")) {
-            propertySetValue(property, value);
-        } else {
-            VX_ERROR("vx_config_parser: handlePropertyStart: Unknown attribute: %s", name);
-            return false;
-        }
-        return true;
-    });
+    // Any other attribute fails the element.
+    bool ok = setAttributes(p, p->property, attributes, propertyAttributes,
+                            std::size(propertyAttributes), [p](const char *name) {
+                                configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                                                 "vx_config_parser: handlePropertyStart: Unknown "
+                                                 "attribute: %s",
+                                                 name);
+                                return false;
+                            });
     return ok ? 1 : fail(p, VX_PARSE_INVALID);
 }
 
@@ -959,9 +1231,10 @@ int handlePropertyEnd(ConfigParser *p)
         return 1;
     }
     if (propertyGetName(property) == nullptr) {
-        VX_WARN("vx_config_parser: handlePropertyEnd: Property without Name at line %d is "
-                "ignored",
-                lineOf(p));
+        configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
+                         "vx_config_parser: handlePropertyEnd: Property without Name at line %d is "
+                         "ignored",
+                         lineOf(p));
         propertyDestroy(property);
         return 1;
     }
@@ -996,35 +1269,45 @@ int handleRouteStart(ConfigParser *p, List *attributes)
         return noMemory(p, "handleRouteStart", "Route");
     }
     Route *route = p->route;
+    p->routeLine = lineOf(p);
     bool ok = setAttributes(p, route, attributes, routeAttributes);
     if (!ok) {
-        VX_ERROR("vx_config_parser: handleRouteStart: Failed to set the route's names at line %d",
-                 lineOf(p));
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleRouteStart: Failed to set the route's names at "
+                         "line %d",
+                         lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
     if (routeGetVhostGroupName(route) == nullptr && routeGetUriGroupName(route) == nullptr) {
-        VX_WARN("vx_config_parser: handleRouteStart: Route at line %d names neither a "
-                "VirtualHostGroup nor a UriGroup: it claims every request",
-                lineOf(p));
+        configParserNote(p, VX_NOTE_WARNING, lineOf(p),
+                         "vx_config_parser: handleRouteStart: Route at line %d names neither a "
+                         "VirtualHostGroup nor a UriGroup: it claims every request",
+                         lineOf(p));
     }
     if (routeGetServerGroupName(route) == nullptr) {
-        VX_WARN("vx_config_parser: handleRouteStart: Route at line %d names no ServerGroup: the "
-                "requests it claims fail",
-                lineOf(p));
+        configParserNote(p, VX_NOTE_WARNING, lineOf(p),
+                         "vx_config_parser: handleRouteStart: Route at line %d names no "
+                         "ServerGroup: the requests it claims fail",
+                         lineOf(p));
     }
     return 1;
 }
 
 int handleRouteEnd(ConfigParser *p)
 {
-    return attach<routeDestroy>(p, p->route, p->config, configAddRoute, "handleRouteEnd",
-                                "route list");
+    Route *route = p->route;
+    int attached = attach<routeDestroy>(p, p->route, p->config, configAddRoute, "handleRouteEnd",
+                                        "route list");
+    if (attached != 0 && route != nullptr) {
+        rememberLine(p, route, p->routeLine);
+    }
+    return attached;
 }
 
 constexpr Attribute<ReqMetrics> reqMetricsAttributes[] = {
-        {"rmEnabled", asChecked<reqMetricsSetRmEnabled>},
-        {"armEnabled", asChecked<reqMetricsSetArmEnabled>},
-        {"loggingEnabled", asChecked<reqMetricsSetLogEnabled>},
+        {"rmEnabled", asCheckedFlag<reqMetricsSetRmEnabled>},
+        {"armEnabled", asCheckedFlag<reqMetricsSetArmEnabled>},
+        {"loggingEnabled", asCheckedFlag<reqMetricsSetLogEnabled>},
         {"traceLevel", asChecked<reqMetricsSetTraceLevel>},
 };
 
@@ -1039,9 +1322,10 @@ int handleRequestMetricsStart(ConfigParser *p, List *attributes)
     }
     bool ok = setAttributes(p, p->reqMetrics, attributes, reqMetricsAttributes);
     if (!ok) {
-        VX_ERROR("vx_config_parser: handleRequestMetricsStart: Failed to set the request metrics "
-                 "at line %d",
-                 lineOf(p));
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleRequestMetricsStart: Failed to set the request "
+                         "metrics at line %d",
+                         lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
     return 1;
@@ -1060,7 +1344,7 @@ int handleRequestMetricsEnd(ConfigParser *p)
 
 constexpr Attribute<ReqMetricsFilterConfig> filtersAttributes[] = {
         {"type", asChecked<reqMetricsSetFiltersType>},
-        {"enable", asChecked<reqMetricsSetFiltersEnable>},
+        {"enable", asCheckedFlag<reqMetricsSetFiltersEnable>},
 };
 
 int handleFiltersStart(ConfigParser *p, List *attributes)
@@ -1077,12 +1361,38 @@ int handleFiltersStart(ConfigParser *p, List *attributes)
     }
     bool ok = setAttributes(p, p->reqMetricsFilter, attributes, filtersAttributes);
     if (!ok) {
-        VX_ERROR("vx_config_parser: handleFiltersStart: Failed to set the filters at line %d",
-                 lineOf(p));
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleFiltersStart: Failed to set the filters at line "
+                         "%d",
+                         lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
     return 1;
 }
+
+// A filterValues element as read, before it joins its filter set.
+struct FilterValue {
+    const char *value = nullptr; // the reader's text, valid during the start handler
+    int enable = 0;
+};
+
+bool setFilterValue(ConfigParser *, FilterValue *read, const char *value)
+{
+    read->value = value;
+    return true;
+}
+
+// "true" in any case enables the value; anything else leaves it off.
+bool setFilterEnable(ConfigParser *p, FilterValue *read, const char *value)
+{
+    read->enable = readFlag(p, value);
+    return true;
+}
+
+constexpr Attribute<FilterValue> filterValueAttributes[] = {
+        {"value", setFilterValue},
+        {"enable", setFilterEnable},
+};
 
 int handleFilterValuesStart(ConfigParser *p, List *attributes)
 {
@@ -1092,22 +1402,15 @@ int handleFilterValuesStart(ConfigParser *p, List *attributes)
     if (!hasAttributes(attributes)) {
         return 1;
     }
-    const char *value = nullptr;
-    int enable = 0;
-    forEachAttribute(attributes, [&value, &enable](const char *name, const char *text) {
-        if (equalsIgnoreCase(name, "value")) {
-            value = text;
-        } else if (equalsIgnoreCase(name, "enable")) {
-            enable = equalsIgnoreCase(text, "true") ? 1 : 0;
-        }
-        return true;
-    });
-    char *copy = value != nullptr ? strdup(value) : nullptr;
-    if (copy == nullptr || reqMetricsAddFilterValue(p->reqMetricsFilter, copy, enable) == 0) {
+    FilterValue read;
+    setAttributes(p, &read, attributes, filterValueAttributes);
+    char *copy = read.value != nullptr ? strdup(read.value) : nullptr;
+    if (copy == nullptr || reqMetricsAddFilterValue(p->reqMetricsFilter, copy, read.enable) == 0) {
         free(copy);
-        VX_ERROR("vx_config_parser: handleFilterValuesStart: Failed to add the filter value at "
-                 "line %d",
-                 lineOf(p));
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleFilterValuesStart: Failed to add the filter "
+                         "value at line %d",
+                         lineOf(p));
         return fail(p, VX_PARSE_INVALID);
     }
     return 1;
@@ -1169,6 +1472,57 @@ const Element *elementNamed(const char *name)
     return nullptr;
 }
 
+// The objects in the slots, to undo what a start that failed had made.
+struct Slots {
+    Property *property;
+    Route *route;
+    Server *server;
+    ServerGroup *serverGroup;
+    Transport *transport;
+    Uri *uri;
+    UriGroup *uriGroup;
+    Vhost *vhost;
+    VhostGroup *vhostGroup;
+    TproxyGroup *tproxyGroup;
+    Tproxy *tproxy;
+    ReqMetrics *reqMetrics;
+    ReqMetricsFilterConfig *reqMetricsFilter;
+};
+
+Slots slotsOf(const ConfigParser *p)
+{
+    return {p->property, p->route,      p->server,          p->serverGroup, p->transport,
+            p->uri,      p->uriGroup,   p->vhost,           p->vhostGroup,  p->tproxyGroup,
+            p->tproxy,   p->reqMetrics, p->reqMetricsFilter};
+}
+
+template <auto destroy, typename T>
+void undo(T *&slot, T *before)
+{
+    if (slot != before) {
+        destroy(slot);
+        slot = before;
+    }
+}
+
+// An element that failed is left out when collecting errors: what its start made goes.
+void discardStarted(ConfigParser *p, const Slots &before)
+{
+    undo<propertyDestroy>(p->property, before.property);
+    undo<routeDestroy>(p->route, before.route);
+    undo<serverDestroy>(p->server, before.server);
+    undo<serverGroupDestroy>(p->serverGroup, before.serverGroup);
+    undo<transportDestroy>(p->transport, before.transport);
+    undo<uriDestroy>(p->uri, before.uri);
+    undo<uriGroupDestroy>(p->uriGroup, before.uriGroup);
+    undo<vhostDestroy>(p->vhost, before.vhost);
+    undo<vhostGroupDestroy>(p->vhostGroup, before.vhostGroup);
+    undo<tproxyGroupDestroy>(p->tproxyGroup, before.tproxyGroup);
+    undo<tproxyDestroy>(p->tproxy, before.tproxy);
+    undo<reqMetricsDestroy>(p->reqMetrics, before.reqMetrics);
+    undo<reqMetricsFilterConfigDestroy>(p->reqMetricsFilter, before.reqMetricsFilter);
+}
+
 // 0 when the library was loaded and initialised; any other result leaves this configuration
 // with the built-in selection (the reason is logged).
 int initializeCustomWLM(const char *library, const char *configFile)
@@ -1210,6 +1564,13 @@ ConfigParser *configParserCreate(const char *path)
         free(parser);
         return nullptr;
     }
+    parser->leftOut = listCreate();
+    if (parser->leftOut == nullptr) {
+        VX_ERROR("vx_config_parser: configParserCreate: Failed to create the parser");
+        free(parser->filename);
+        free(parser);
+        return nullptr;
+    }
     parser->useFileLog = 1;
     parser->consoleEcho = 1;
     parser->loadLibraries = 1;
@@ -1240,6 +1601,125 @@ int configParserSetLoadLibraries(ConfigParser *parser, int flag)
     return 1;
 }
 
+int configParserSetCollectErrors(ConfigParser *parser, int flag)
+{
+    if (parser != nullptr) {
+        parser->collect = flag != 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int configParserSetStrict(ConfigParser *parser, int flag)
+{
+    if (parser != nullptr) {
+        parser->strict = flag != 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int configParserNote(ConfigParser *parser, int kind, int line, const char *format, ...)
+{
+    if (parser == nullptr) {
+        return 1;
+    }
+    const bool error = kind == VX_NOTE_ERROR || (kind == VX_NOTE_LENIENT && parser->strict != 0);
+    const uint32_t level = error ? LOG_ERROR : LOG_WARN;
+    // Formatted whatever the log level: the diagnostic is the parse's, not the log's. Long
+    // outside text (a name of thousands of bytes) is kept whole, as the log writer keeps it.
+    char stack[2048];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(stack, sizeof stack, format, args);
+    va_end(args);
+    VxMalloced<char> heap;
+    if (length >= static_cast<int>(sizeof stack)) {
+        heap.reset(static_cast<char *>(malloc(static_cast<size_t>(length) + 1)));
+        if (heap) {
+            va_start(args, format);
+            vsnprintf(heap.get(), static_cast<size_t>(length) + 1, format, args);
+            va_end(args);
+        }
+    }
+    const char *text = heap ? heap.get() : stack;
+    ++(error ? parser->errorCount : parser->warningCount);
+    if (error && kind == VX_NOTE_LENIENT && parser->status == VX_PARSE_OK) {
+        parser->status = VX_PARSE_INVALID;
+    }
+    if (parser->diagnosticCount < VX_PARSE_MAX_DIAGNOSTICS) {
+        if (parser->diagnosticCount == parser->diagnosticCapacity) {
+            int32_t capacity = parser->diagnosticCapacity > 0 ? parser->diagnosticCapacity * 2 : 8;
+            auto *grown = static_cast<Diagnostic *>(realloc(
+                    parser->diagnostics, static_cast<size_t>(capacity) * sizeof(Diagnostic)));
+            if (grown != nullptr) {
+                parser->diagnostics = grown;
+                parser->diagnosticCapacity = capacity;
+            }
+        }
+        char *copy = parser->diagnosticCount < parser->diagnosticCapacity ? strdup(text) : nullptr;
+        if (copy != nullptr) {
+            parser->diagnostics[parser->diagnosticCount++] = {static_cast<int32_t>(level), line,
+                                                              copy};
+        }
+    }
+    if (vxLogEnabled(level)) {
+        logAt(static_cast<int>(level), vxCurrentLog(), "%s", text);
+    }
+    return 1;
+}
+
+int configParserCollectsErrors(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->collect : 0;
+}
+
+int configParserGetLineOf(ConfigParser *parser, const void *object)
+{
+    if (parser == nullptr || parser->lineCount == 0) {
+        return 0;
+    }
+    auto *begin = parser->lines;
+    auto *end = parser->lines + parser->lineCount;
+    auto before = [](const ObjectLine &a, const ObjectLine &b) {
+        return std::less<const void *>()(a.object, b.object);
+    };
+    if (parser->linesSorted == 0) {
+        std::sort(begin, end, before);
+        parser->linesSorted = 1;
+    }
+    const ObjectLine *found = std::lower_bound(begin, end, ObjectLine{object, 0}, before);
+    return found != end && found->object == object ? found->line : 0;
+}
+
+int configParserGetDiagnosticCount(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->diagnosticCount : 0;
+}
+
+int configParserGetErrorCount(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->errorCount : 0;
+}
+
+int configParserGetWarningCount(const ConfigParser *parser)
+{
+    return parser != nullptr ? parser->warningCount : 0;
+}
+
+const char *configParserGetDiagnostic(const ConfigParser *parser, int index, int *level, int *line)
+{
+    if (parser == nullptr || index < 0 || index >= parser->diagnosticCount) {
+        return nullptr;
+    }
+    const Diagnostic &d = parser->diagnostics[index];
+    if (level != nullptr) {
+        *level = d.level;
+    }
+    if (line != nullptr) {
+        *line = d.line;
+    }
+    return d.text;
+}
+
 int configParserParse(ConfigParser *parser)
 {
     if (parser == nullptr) {
@@ -1252,7 +1732,7 @@ int configParserParse(ConfigParser *parser)
                  "vx_config_parser: configParserParse: Failed to create the sxpParser object for "
                  "%s",
                  parser->filename);
-        VX_ERROR("%s", message);
+        configParserNote(parser, VX_NOTE_ERROR, 0, "%s", message);
         console(parser, message);
         parser->status = VX_PARSE_NO_RESOURCE;
         return 0;
@@ -1260,11 +1740,17 @@ int configParserParse(ConfigParser *parser)
     sxpSetStartFunc(parser->sxp, handleStartElement);
     sxpSetEndFunc(parser->sxp, handleEndElement);
     sxpSetCallbackArg(parser->sxp, parser);
-    if (sxpParse(parser->sxp) == 0 || parser->config == nullptr) {
+    // A status set while the reader went on (errors collected, strict reading) fails it too.
+    if (sxpParse(parser->sxp) == 0 || parser->config == nullptr || parser->status != VX_PARSE_OK) {
         snprintf(message, sizeof message,
                  "vx_config_parser: configParserParse: Failed to parse the config file %s",
                  parser->filename);
-        VX_ERROR("%s", message);
+        if (parser->status == VX_PARSE_OK) {
+            // The reader's own error (its line says why), or a file without a Config.
+            configParserNote(parser, VX_NOTE_ERROR, lineOf(parser), "%s", message);
+        } else {
+            VX_ERROR("%s", message);
+        }
         console(parser, message);
         if (parser->status == VX_PARSE_OK) {
             parser->status = VX_PARSE_INVALID;
@@ -1322,6 +1808,13 @@ int configParserDestroy(ConfigParser *parser, int destroyConfig)
     if (parser->log != nullptr && parser->logInstalled == 0) {
         logClose(parser->log);
     }
+    destroyServers(parser->leftOut);
+    listDestroy(parser->leftOut);
+    for (int i = 0; i < parser->diagnosticCount; ++i) {
+        free(parser->diagnostics[i].text);
+    }
+    free(parser->diagnostics);
+    free(parser->lines);
     sxpDestroy(parser->sxp);
     free(parser->filename);
     free(parser);
@@ -1335,22 +1828,49 @@ int handleStartElement(const char *name, List *attributes, void *arg)
         return 0;
     }
     if (p->depth >= MAX_DEPTH) {
-        VX_ERROR("vx_config_parser: handleStartElement: Elements nested deeper than %d at line %d",
-                 MAX_DEPTH, lineOf(p));
+        // Never gone on from: the elements past it would have no place to be tracked.
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleStartElement: Elements nested deeper than %d at "
+                         "line %d",
+                         MAX_DEPTH, lineOf(p));
         return fail(p, VX_PARSE_INVALID);
+    }
+    if (p->failedDepth != 0) {
+        p->open[p->depth++] = nullptr; // inside an element left out: nothing of it is read
+        return 1;
     }
     const Element *element = elementNamed(name);
-    if (element != nullptr && element != CONFIG_ELEMENT && p->config == nullptr) {
-        return parentMissing(p, name, "Config");
+    if (element == nullptr) {
+        configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
+                         "vx_config_parser: handleStartElement: Unknown element %s at line %d of "
+                         "%s is ignored",
+                         name, lineOf(p), fileOf(p));
+        p->open[p->depth++] = nullptr;
+        return 1;
     }
-    if (element != nullptr && p->configEnded != 0) {
-        VX_ERROR("vx_config_parser: handleStartElement: %s after the end of Config at line %d",
-                 name, lineOf(p));
-        return fail(p, VX_PARSE_INVALID);
+    const Slots before = slotsOf(p);
+    int started = 0;
+    p->element = name;
+    if (element != CONFIG_ELEMENT && p->config == nullptr) {
+        started = parentMissing(p, name, "Config");
+    } else if (p->configEnded != 0) {
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleStartElement: %s after the end of Config at "
+                         "line %d",
+                         name, lineOf(p));
+        started = fail(p, VX_PARSE_INVALID);
+    } else {
+        started = element->start(p, attributes);
     }
-    int started = element != nullptr ? element->start(p, attributes) : CREATED_NOTHING;
+    p->element = nullptr;
     if (started == 0) {
-        return 0;
+        if (!goesOn(p)) {
+            return 0;
+        }
+        discardStarted(p, before);
+        p->open[p->depth++] = nullptr;
+        p->failedDepth = p->depth;
+        return 1;
     }
     p->open[p->depth++] = started == CREATED_NOTHING ? nullptr : element;
     return 1;
@@ -1363,12 +1883,23 @@ int handleEndElement(const char * /*name*/, void *arg)
         return 0;
     }
     if (p->config == nullptr) {
-        VX_ERROR("vx_config_parser: handleEndElement: current config is NULL");
+        configParserNote(p, VX_NOTE_ERROR, lineOf(p),
+                         "vx_config_parser: handleEndElement: current config is NULL");
         return fail(p, VX_PARSE_INVALID);
     }
     if (p->depth <= 0) {
         return 1; // the reader only ends elements that it started
     }
     const Element *element = p->open[--p->depth];
-    return element != nullptr && element->end != nullptr ? element->end(p) : 1;
+    if (p->failedDepth != 0) {
+        if (p->depth < p->failedDepth) {
+            p->failedDepth = 0; // the end of the element left out
+        }
+        return 1;
+    }
+    if (element == nullptr || element->end == nullptr) {
+        return 1;
+    }
+    int ended = element->end(p);
+    return ended == 0 && goesOn(p) ? 1 : ended;
 }

@@ -38,6 +38,13 @@ int configParserSetConsoleEcho(ConfigParser *parser, int flag);
 // With 0, a custom WLM library the file names is not loaded (nor its code run): for tools
 // and tests that only read the file. Always 1.
 int configParserSetLoadLibraries(ConfigParser *parser, int flag);
+// With 1, the parse goes on after an element's error to find the errors after it (the
+// element is left out, its children unread); the file still fails to load, with the status
+// of the first error. For tools that report every error. Always 1.
+int configParserSetCollectErrors(ConfigParser *parser, int flag);
+// With 1, what the parser would otherwise read leniently (an unknown element or attribute, a
+// value it had to coerce or replace) is an error that fails the parse. Always 1.
+int configParserSetStrict(ConfigParser *parser, int flag);
 
 // 1 when the whole file has been read into a Config; 0 otherwise, with the status saying
 // why and every error logged (each with its line where one applies). On success the file's
@@ -53,6 +60,19 @@ Config *configParserGetConfig(const ConfigParser *parser);
 // the current log or could not be opened.
 Log *configParserGetLog(const ConfigParser *parser);
 
+// What the parse found wrong with the file: every error and every warning, in the order
+// found, each with the line of the file it concerns (0: none, as for a file that cannot be
+// opened). The text is the log line's message ("vx_config_parser: function: ..."); the
+// level is LOG_ERROR or LOG_WARN. An error that does not fail the parse means a part of the
+// file cannot work (a server left out, a server group without a usable server). The list
+// keeps the first VX_PARSE_MAX_DIAGNOSTICS; the counts count them all.
+constexpr int VX_PARSE_MAX_DIAGNOSTICS = 1000;
+int configParserGetDiagnosticCount(const ConfigParser *parser);
+int configParserGetErrorCount(const ConfigParser *parser);
+int configParserGetWarningCount(const ConfigParser *parser);
+// The `index`th diagnostic (0 is the first) with its level and line; none out of range.
+const char *configParserGetDiagnostic(const ConfigParser *parser, int index, int *level, int *line);
+
 // Releases the path, the XML reader, every object started and not yet attached, a Log that
 // did not become current, and, when `destroyConfig` is 1, the Config under construction
 // (pass 0 after a successful parse: the Config belongs to the caller then). None is accepted.
@@ -64,15 +84,36 @@ int configParserDestroy(ConfigParser *parser, int destroyConfig);
 int handleStartElement(const char *name, List *attributes, void *parser);
 int handleEndElement(const char *name, void *parser);
 
+// ==== Between the parser's source files ====
+
+// What a diagnostic says of the file.
+enum : int {
+    VX_NOTE_ERROR = 1,   // the file, or a part of it, cannot be used as written
+    VX_NOTE_WARNING = 2, // loads as written, but likely not as meant
+    VX_NOTE_LENIENT = 3, // read otherwise than written: a warning, an error when strict
+};
+// Logs the message (`format`, which starts "vx_config_parser: function: ") at the level of
+// `kind` and records it as a diagnostic of `line`. A lenient reading under strict checking
+// is logged as an error and sets the status VX_PARSE_INVALID. Always 1.
+int configParserNote(ConfigParser *parser, int kind, int line, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
+// 1 when the parse goes on after errors (configParserSetCollectErrors).
+int configParserCollectsErrors(const ConfigParser *parser);
+// The line of the element that made `object` (a Route or a ServerGroup of the Config); 0 when
+// the parser did not make it.
+int configParserGetLineOf(ConfigParser *parser, const void *object);
+
 // ==== Resolution at the end of Config (vx_config_parser_resolve.cpp) ====
 
 // Links the finished model's objects: each route to the groups it names, each server group's
-// primary and backup names to its servers (names without a server are logged and left out; a
-// list left empty counts as none), derives for every URI "/x/*" the URI "/x" in its group,
-// and gives the Config its route index. VX_PARSE_OK; VX_PARSE_INVALID when a route names a
-// group the file lacks; VX_PARSE_NO_RESOURCE when memory is short (logged with `line`, the
-// line of the Config's end).
-[[nodiscard]] int configParserResolve(Config *config, int line);
+// primary and backup names to its servers (names without a server are reported and left out;
+// a list left empty counts as none), derives for every URI "/x/*" the URI "/x" in its group,
+// and gives the Config its route index. Each error is reported at the line of its Route or
+// ServerGroup; the first route that names a group the file lacks ends the resolution, unless
+// errors are collected. VX_PARSE_OK; VX_PARSE_INVALID when a route names a group the file
+// lacks; VX_PARSE_NO_RESOURCE when memory is short (reported at `line`, the line of the
+// Config's end).
+[[nodiscard]] int configParserResolve(ConfigParser *parser, Config *config, int line);
 
 // ==== The masked echo (vx_config_parser_echo.cpp) ====
 

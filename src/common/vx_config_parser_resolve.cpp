@@ -21,51 +21,68 @@
 namespace
 {
 
-int noMemory(const char *function, const char *element, int line)
+int noMemory(ConfigParser *p, const char *function, const char *element, int line)
 {
-    VX_ERROR("vx_config_parser: %s: Failed to create the %s object at line %d", function, element,
-             line);
+    configParserNote(p, VX_NOTE_ERROR, line,
+                     "vx_config_parser: %s: Failed to create the %s object at line %d", function,
+                     element, line);
     return VX_PARSE_NO_RESOURCE;
 }
 
-int resolveConfigRoutes(Config *config)
+// Each failing name is reported at its route's line; without collecting, the first ends it.
+int resolveConfigRoutes(ConfigParser *p, Config *config)
 {
     VX_TRACE("vx_config_parser: resolveConfigRoutes: Resolving the routes");
+    int status = VX_PARSE_OK;
     ListElement *cursor = nullptr;
     for (Route *route = configGetFirstRoute(config, &cursor); route != nullptr;
          route = configGetNextRoute(config, &cursor)) {
+        const int line = configParserGetLineOf(p, route);
+        bool failed = false;
         if (const char *name = routeGetVhostGroupName(route);
             name != nullptr && routeSetVhostGroup(route, configGetVhostGroup(config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
-            return VX_PARSE_INVALID;
+            configParserNote(
+                    p, VX_NOTE_ERROR, line,
+                    "vx_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+            failed = true;
         }
         if (const char *name = routeGetUriGroupName(route);
-            name != nullptr && routeSetUriGroup(route, configGetUriGroup(config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the uri group");
-            return VX_PARSE_INVALID;
+            !(failed && configParserCollectsErrors(p) == 0) && name != nullptr &&
+            routeSetUriGroup(route, configGetUriGroup(config, name)) == 0) {
+            configParserNote(p, VX_NOTE_ERROR, line,
+                             "vx_config_parser: resolveConfigRoutes: Failed to set the uri group");
+            failed = true;
         }
         if (const char *name = routeGetServerGroupName(route);
-            name != nullptr &&
+            !(failed && configParserCollectsErrors(p) == 0) && name != nullptr &&
             routeSetServerGroup(route, configGetServerGroup(config, name)) == 0) {
-            VX_ERROR("vx_config_parser: resolveConfigRoutes: Failed to set the server group");
-            return VX_PARSE_INVALID;
+            configParserNote(p, VX_NOTE_ERROR, line,
+                             "vx_config_parser: resolveConfigRoutes: Failed to set the server "
+                             "group");
+            failed = true;
+        }
+        if (failed) {
+            status = VX_PARSE_INVALID;
+            if (configParserCollectsErrors(p) == 0) {
+                break;
+            }
         }
     }
-    return VX_PARSE_OK;
+    return status;
 }
 
 // For every "/x/*" a URI "/x", so that a group holding /app/* also matches /app. The new URIs
 // are collected first and added after the walk: sorted insertion could otherwise place one
 // ahead of the cursor and have it derived again. "/*" gives none (an empty path is never
 // requested).
-int addExactMatchUris(Config *config, int line)
+int addExactMatchUris(ConfigParser *p, Config *config, int line)
 {
     ListElement *groupCursor = nullptr;
     for (UriGroup *group = configGetFirstUriGroup(config, &groupCursor); group != nullptr;
          group = configGetNextUriGroup(config, &groupCursor)) {
         List *derived = listCreate();
         if (derived == nullptr) {
-            return noMemory("addExactMatchUris", "uri list", line);
+            return noMemory(p, "addExactMatchUris", "uri list", line);
         }
         listSetDestroyFunc(derived,
                            [](void *item) { return uriDestroy(static_cast<Uri *>(item)); });
@@ -80,7 +97,7 @@ int addExactMatchUris(Config *config, int line)
             std::string_view exact = name.substr(0, name.size() - 2);
             VxMalloced<char> text(strndup(exact.data(), exact.size()));
             if (!text) {
-                return noMemory("addExactMatchUris", "Uri", line);
+                return noMemory(p, "addExactMatchUris", "Uri", line);
             }
             VX_TRACE("vx_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
                      text.get());
@@ -88,14 +105,14 @@ int addExactMatchUris(Config *config, int line)
             if (!added || uriSetName(added.get(), text.get()) == 0 ||
                 uriSetAffinityCookie(added.get(), uriGetAffinityCookie(uri)) == 0 ||
                 listAddToTail(derived, added.get()) == 0) {
-                return noMemory("addExactMatchUris", "Uri", line);
+                return noMemory(p, "addExactMatchUris", "Uri", line);
             }
             added.release();
         }
         while (auto *uri = static_cast<Uri *>(listDequeue(derived))) {
             if (uriGroupAddUri(group, uri) == 0) {
                 uriDestroy(uri);
-                return noMemory("addExactMatchUris", "Uri", line);
+                return noMemory(p, "addExactMatchUris", "Uri", line);
             }
         }
     }
@@ -103,15 +120,17 @@ int addExactMatchUris(Config *config, int line)
 }
 
 // The servers of `group` named in `names`, in the order of the names; names without a server
-// are logged and skipped. None when the list cannot be created.
-List *convertNameListToServerList(ServerGroup *group, List *names)
+// are reported at the group's line and skipped. None when the list cannot be created.
+List *convertNameListToServerList(ConfigParser *p, ServerGroup *group, List *names)
 {
     VX_TRACE("vx_config_parser: convertNameListToServerList: Converting list of server names to "
              "servers");
+    const int line = configParserGetLineOf(p, group);
     List *servers = listCreate();
     if (servers == nullptr) {
-        VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
-                 "list");
+        configParserNote(p, VX_NOTE_ERROR, line,
+                         "vx_config_parser: convertNameListToServerList: Failed to create the "
+                         "return list");
         return nullptr;
     }
     const char *groupName = vxLogText(serverGroupGetName(group), "(none)");
@@ -130,15 +149,18 @@ List *convertNameListToServerList(ServerGroup *group, List *names)
             }
         }
         if (found == nullptr) {
-            VX_ERROR("vx_config_parser: converNameListToServerList: Failed to find server %s",
-                     name);
+            configParserNote(p, VX_NOTE_ERROR, line,
+                             "vx_config_parser: converNameListToServerList: Failed to find server "
+                             "%s",
+                             name);
             continue;
         }
         VX_TRACE("vx_config_parser: convertNameListToServerList: Adding %s to the list", name);
         if (listAddToTail(servers, found) == 0) {
             listDestroy(servers);
-            VX_ERROR("vx_config_parser: convertNameListToServerList: Failed to create the return "
-                     "list");
+            configParserNote(p, VX_NOTE_ERROR, line,
+                             "vx_config_parser: convertNameListToServerList: Failed to create the "
+                             "return list");
             return nullptr;
         }
     }
@@ -153,21 +175,23 @@ List *convertNameListToServerList(ServerGroup *group, List *names)
 }
 
 // A resolved list with no server would leave the group unable to serve: it counts as no list.
-void resolveOneList(ServerGroup *group, bool primary)
+void resolveOneList(ConfigParser *p, ServerGroup *group, bool primary)
 {
     List *names = primary ? serverGroupGetPrimaryServerList(group)
                           : serverGroupGetBackupServerList(group);
     if (names == nullptr) {
         return;
     }
-    List *servers = convertNameListToServerList(group, names);
+    List *servers = convertNameListToServerList(p, group, names);
     ListElement *cursor = nullptr;
     if (servers != nullptr && listGetHead(servers, &cursor) == nullptr) {
         listDestroy(servers);
         servers = nullptr;
-        VX_ERROR("vx_config_parser: resolveServerLists: No server named in the %s list of server "
-                 "group %s exists; the list is ignored",
-                 primary ? "primary" : "backup", vxLogText(serverGroupGetName(group), "(none)"));
+        configParserNote(p, VX_NOTE_ERROR, configParserGetLineOf(p, group),
+                         "vx_config_parser: resolveServerLists: No server named in the %s list of "
+                         "server group %s exists; the list is ignored",
+                         primary ? "primary" : "backup",
+                         vxLogText(serverGroupGetName(group), "(none)"));
     }
     if (primary) {
         serverGroupSetPrimaryServerList(group, servers);
@@ -176,33 +200,36 @@ void resolveOneList(ServerGroup *group, bool primary)
     }
 }
 
-void resolveServerLists(Config *config)
+void resolveServerLists(ConfigParser *p, Config *config)
 {
     VX_TRACE("vx_config_parser: resolveServerLists: Resolving the server lists");
     ListElement *cursor = nullptr;
     for (ServerGroup *group = configGetFirstServerGroup(config, &cursor); group != nullptr;
          group = configGetNextServerGroup(config, &cursor)) {
-        resolveOneList(group, true);
-        resolveOneList(group, false);
+        resolveOneList(p, group, true);
+        resolveOneList(p, group, false);
     }
 }
 
 } // namespace
 
-int configParserResolve(Config *config, int line)
+int configParserResolve(ConfigParser *parser, Config *config, int line)
 {
     if (config == nullptr) {
         return VX_PARSE_INVALID;
     }
-    int status = resolveConfigRoutes(config);
-    if (status == VX_PARSE_OK) {
-        status = addExactMatchUris(config, line);
+    // Collecting, every step runs whatever the one before found.
+    const bool goOn = configParserCollectsErrors(parser) != 0;
+    int status = resolveConfigRoutes(parser, config);
+    if (status == VX_PARSE_OK || goOn) {
+        int uris = addExactMatchUris(parser, config, line);
+        status = status == VX_PARSE_OK ? uris : status;
     }
-    if (status != VX_PARSE_OK) {
+    if (status != VX_PARSE_OK && !(goOn && status == VX_PARSE_INVALID)) {
         return status;
     }
-    resolveServerLists(config);
+    resolveServerLists(parser, config);
     // The route index of the finished model; without one the route decision walks.
     configSetUriIndex(config, uriIndexCreate(config));
-    return VX_PARSE_OK;
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "vx_global_settings.h"
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -66,59 +68,81 @@ void clearPluginInstallRootForTest()
     setPluginInstallRoot(nullptr);
 }
 
-int stringToBoolean(const char *text)
+namespace
 {
-    return equalsIgnoreCase(text, "True") ? 1 : 0;
+
+// What a converter tells its caller about the text it read.
+int tell(int *exact, bool wasExact, int value)
+{
+    if (exact != nullptr) {
+        *exact = wasExact ? 1 : 0;
+    }
+    return value;
 }
 
-int stringToInteger(const char *text)
+} // namespace
+
+int stringToBoolean(const char *text, int *exact)
 {
     if (text == nullptr) {
-        return 0;
+        return tell(exact, true, 0);
     }
+    const bool yes = equalsIgnoreCase(text, "True");
+    return tell(exact, yes || equalsIgnoreCase(text, "False"), yes ? 1 : 0);
+}
+
+int stringToInteger(const char *text, int *exact)
+{
+    if (text == nullptr) {
+        return tell(exact, true, 0);
+    }
+    const char *digits = text + (text[0] == '-' || text[0] == '+' ? 1 : 0);
     char *end = nullptr;
+    errno = 0;
     long value = strtol(text, &end, 10);
+    const bool whole =
+            isdigit(static_cast<unsigned char>(digits[0])) != 0 && *end == '\0' && errno == 0;
     if (end == text) {
-        return 0;
+        return tell(exact, false, 0);
     }
     if (value > INT_MAX) {
-        return INT_MAX;
+        return tell(exact, false, INT_MAX);
     }
     if (value < INT_MIN) {
-        return INT_MIN;
+        return tell(exact, false, INT_MIN);
     }
-    return static_cast<int>(value);
+    return tell(exact, whole, static_cast<int>(value));
 }
 
 // These warnings carry the parser's prefix: they report a word of the configuration file.
-int stringToPortSwitch(const char *text)
+int stringToPortSwitch(const char *text, int *exact)
 {
     if (text == nullptr || equalsIgnoreCase(text, "hostheader")) {
-        return 0;
+        return tell(exact, true, 0);
     }
     if (equalsIgnoreCase(text, "webserverport")) {
-        return 1;
+        return tell(exact, true, 1);
     }
     logAt(LOG_WARN, vxCurrentLog(),
           "vx_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'", text,
           "AppServerPortPreference");
-    return 0;
+    return tell(exact, false, 0);
 }
 
-int stringToIISPriority(const char *text)
+int stringToIISPriority(const char *text, int *exact)
 {
     if (text == nullptr || equalsIgnoreCase(text, "high")) {
-        return 0;
+        return tell(exact, true, 0);
     }
     if (equalsIgnoreCase(text, "medium")) {
-        return 1;
+        return tell(exact, true, 1);
     }
     if (equalsIgnoreCase(text, "low")) {
-        return 2;
+        return tell(exact, true, 2);
     }
     logAt(LOG_WARN, vxCurrentLog(),
           "vx_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
           "'HIGH'",
           text);
-    return 0;
+    return tell(exact, false, 0);
 }

@@ -23,16 +23,23 @@ int setPluginInstallRoot(const char *path);
 // Clears the install root; the superseded copies stay allocated as for any replacement.
 void clearPluginInstallRootForTest();
 
-// 1 when `text` equals "True" ignoring case; 0 otherwise, also for none.
-int stringToBoolean(const char *text);
+// The converters from the texts of settings to values. Each takes an optional `exact`: set to
+// 1 when the text was exactly one of the forms the converter knows, 0 when the value returned
+// had to be made of something else (the configuration parser reports those; the value itself
+// is the same either way).
+
+// 1 when `text` equals "True" ignoring case; 0 otherwise, also for none. Exact: "True" or
+// "False" in any case.
+int stringToBoolean(const char *text, int *exact = nullptr);
 // Decimal value of the leading digits (after white space and an optional sign), clamped to
-// the 32-bit range; 0 for none or text that does not start with a number.
-int stringToInteger(const char *text);
+// the 32-bit range; 0 for none or text that does not start with a number. Exact: an optional
+// sign and digits, nothing else, within the 32-bit range.
+int stringToInteger(const char *text, int *exact = nullptr);
 // 0 for none or "hostheader", 1 for "webserverport" (case ignored); any other text gives 0
-// and a warning.
-int stringToPortSwitch(const char *text);
+// and a warning (not exact).
+int stringToPortSwitch(const char *text, int *exact = nullptr);
 // 0 for none or "high", 1 for "medium", 2 for "low" (case ignored); any other text gives 0
-// and a warning.
-int stringToIISPriority(const char *text);
+// and a warning (not exact).
+int stringToIISPriority(const char *text, int *exact = nullptr);
 
 #endif

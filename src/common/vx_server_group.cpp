@@ -39,6 +39,7 @@ struct ServerGroup {
     int32_t getDWLMTable;         // flag
     int32_t busyDown;             // flag, copied from the configuration
     int32_t serverIOTimeoutRetry; // −1 = unlimited
+    int32_t unusable;             // flag: no server of the file could be used; none is chosen
     // Partition table: replaced as a whole, under the lock.
     List *partitionList;   // PcPair records, owned; none while no table is held
     char *dwlmVersion;     // owned; none while no table (or no version) is held
@@ -267,6 +268,12 @@ int serverGroupSetUseAlternateCloneSeparator(ServerGroup *group, int32_t flag)
     return 1;
 }
 
+int serverGroupSetUnusable(ServerGroup *group, int32_t flag)
+{
+    group->unusable = flag;
+    return 1;
+}
+
 int serverGroupAddServer(ServerGroup *group, Server *server)
 {
     VX_TRACE("vx_server_group: serverGroupAddServer: Adding server %s",
@@ -415,6 +422,11 @@ void serverGroupSetDWLMFetchAfter(ServerGroup *group, time_t when)
 int32_t serverGroupGetBusyDown(const ServerGroup *group)
 {
     return group->busyDown;
+}
+
+int32_t serverGroupGetUnusable(const ServerGroup *group)
+{
+    return group->unusable;
 }
 
 int32_t serverGroupGetServerIOTimeoutRetry(const ServerGroup *group)
@@ -841,6 +853,16 @@ Server *serverGroupGetNextUpBackupServer(ServerGroup *group, time_t now, int *st
 
 Server *NewserverGroupSelectServer(ServerGroup *group, time_t now, int *status, Request *request)
 {
+    if (group->unusable != 0) {
+        if (vxLogEnabled(LOG_ERROR)) {
+            LogEscaped name(group->name);
+            VX_ERROR("vx_server_group: NewserverGroupSelectServer: Server group %s has no usable "
+                     "server",
+                     name.text);
+        }
+        *status = VX_SERVER_DOWN;
+        return nullptr;
+    }
     *status = VX_SERVER_USABLE;
     Server *server = nullptr;
     switch (group->loadBalance) {

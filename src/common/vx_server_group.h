@@ -52,6 +52,9 @@ int serverGroupSetDWLMTable(ServerGroup *group, int32_t flag);
 int serverGroupSetServerIOTimeoutRetry(ServerGroup *group, int32_t count);
 int serverGroupSetBusyDown(ServerGroup *group, int32_t flag);
 int serverGroupSetUseAlternateCloneSeparator(ServerGroup *group, int32_t flag);
+// 1: no server of the group can be used (the file gave none with a usable transport); the
+// group then yields no server, as when all its servers are down. Always 1.
+int serverGroupSetUnusable(ServerGroup *group, int32_t flag);
 
 // The group owns `server` from now on. Always 1.
 int serverGroupAddServer(ServerGroup *group, Server *server);
@@ -83,6 +86,7 @@ int32_t serverGroupGetPostSizeLimit(const ServerGroup *group);
 int32_t serverGroupGetPostBufferSize(const ServerGroup *group);
 int32_t serverGroupGetDWLMTable(const ServerGroup *group);
 int32_t serverGroupGetBusyDown(const ServerGroup *group);
+int32_t serverGroupGetUnusable(const ServerGroup *group);
 int32_t serverGroupGetServerIOTimeoutRetry(const ServerGroup *group);
 int32_t serverGroupUsesAlternateCloneSeparator(const ServerGroup *group);
 Server *serverGroupGetClusterAddrServer(const ServerGroup *group);
@@ -130,7 +134,8 @@ const char *getLoadSchemeString(int32_t scheme);
 // in it; may be none for random selection) at `now`, the request time: the configured scheme
 // over the run-time servers, then the backup servers in configured order. The chosen server
 // has one pending connection counted, which one counted report must give back. None when no
-// server can take the request; *status is then the status of the last server examined.
+// server can take the request; *status is then the status of the last server examined (for
+// an unusable group, VX_SERVER_DOWN).
 Server *NewserverGroupSelectServer(ServerGroup *group, time_t now, int *status, Request *request);
 // Weighted round robin. The group's rotation moves one place per request; a request's
 // further candidates (and retries) walk on from its own position. A candidate needs weight

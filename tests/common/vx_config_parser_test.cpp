@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "lib_security.h"
+#include "vx_common.h"
 #include "vx_config.h"
 #include "vx_config_parser.h"
+#include "vx_fake_server.h"
+#include "vx_global_settings.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_log_capture.h"
 #include "vx_property.h"
 #include "vx_reqmetrics.h"
+#include "vx_result.h"
 #include "vx_route.h"
 #include "vx_server.h"
 #include "vx_server_group.h"
+#include "vx_test_backend.h"
 #include "vx_test_config.h"
 #include "vx_transport.h"
 #include "vx_trusted_proxy.h"
@@ -280,6 +286,22 @@ TEST_P(ConfigParserBadFile, FailsWithItsError)
                              "file "));
 }
 
+// Going on past the error to find more fails the file the same way, and releases what the
+// element left out had made.
+TEST_P(ConfigParserBadFile, FailsTheSameWhenErrorsAreCollected)
+{
+    const BadFile &f = GetParam();
+    TempConfigFile file(f.text);
+    ConfigParser *parser = configParserCreate(file.path().c_str());
+    configParserSetConsoleEcho(parser, 0);
+    configParserSetUseFileLog(parser, 0);
+    configParserSetCollectErrors(parser, 1);
+    EXPECT_EQ(configParserParse(parser), 0);
+    EXPECT_EQ(configParserGetStatus(parser), f.status);
+    EXPECT_GE(configParserGetErrorCount(parser), 1);
+    configParserDestroy(parser, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
         Table, ConfigParserBadFile,
         testing::Values(
@@ -388,12 +410,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "<Config><ServerGroup Name=\"g\"><Server Name=\"s\"><Transport "
                         "Hostname=\"127.0.0.1\" Port=\"70000\"/></Server></ServerGroup></Config>",
                         4, "handleTransportEnd: Failed to add the transport at line 1"},
-                // The only server's only transport is HTTPS, which this build cannot set up.
-                BadFile{"OnlyUnusableTransport",
-                        "<Config><ServerGroup Name=\"g\"><Server Name=\"s\"><Transport "
-                        "Hostname=\"127.0.0.1\" Port=\"443\" Protocol=\"https\"/></Server>"
-                        "</ServerGroup></Config>",
-                        4, "handleServerEnd: Server s has no usable transport"},
+                // A group whose only server has no transport at all.
+                BadFile{"OnlyServerWithoutTransport",
+                        "<Config><ServerGroup Name=\"g\"><Server Name=\"s\"/></ServerGroup>"
+                        "</Config>",
+                        4,
+                        "handleServerGroupEnd: Attempting to add a server group with no servers"},
                 BadFile{"UnresolvableTrustedProxy",
                         "<Config><TrustedProxyGroup>\n<TrustedProxy "
                         "Name=\"no-such-proxy.invalid\"/></TrustedProxyGroup></Config>",
@@ -483,6 +505,51 @@ TEST(ConfigParser, ServerWithOnlyUnusableTransportsIsLeftOut)
     EXPECT_EQ(serverNames(g), (std::vector<std::string>{"s"}));
     EXPECT_TRUE(log.contains("Server tls has no usable transport"));
     EXPECT_TRUE(log.contains("Server none has no usable transport"));
+}
+
+// A group whose every server is out because its HTTPS transports could not be set up (here
+// no install root names the security toolkit) loads, unusable, with its servers; the error
+// names the group and why. It used to fail the whole file.
+TEST(ConfigParser, AGroupWithoutAUsableHttpsServerLoadsUnusable)
+{
+    LogCapture log(LOG_ERROR);
+    ParsedConfig p("<Config>" + ONE_GROUP +
+                   "\n<ServerGroup Name=\"tls\"><Server Name=\"s1\" CloneID=\"c1\"><Transport "
+                   "Hostname=\"127.0.0.1\" Port=\"443\" Protocol=\"https\"/></Server>\n"
+                   "<Server Name=\"s2\"><Transport Hostname=\"127.0.0.1\" Port=\"444\" "
+                   "Protocol=\"https\"/></Server></ServerGroup>\n"
+                   "<Route ServerGroup=\"g\"/><Route ServerGroup=\"tls\"/></Config>");
+    ASSERT_TRUE(p.ok()) << p.status();
+    ServerGroup *tls = configGetServerGroup(p.config(), "tls");
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(serverGroupGetUnusable(tls), 1);
+    EXPECT_EQ(serverNames(tls), (std::vector<std::string>{"s2", "s1"}));
+    EXPECT_EQ(serverGroupGetUnusable(configGetServerGroup(p.config(), "g")), 0);
+    EXPECT_TRUE(log.contains("handleServerEnd: Server s1 has no usable transport"));
+    EXPECT_TRUE(log.contains("handleTransportEnd: The HTTPS transport 127.0.0.1:443 of server s1 "
+                             "at line 2 of " +
+                             p.file().path() + " is left out: its security could not be set up"));
+    EXPECT_TRUE(log.contains("ERROR: vx_config_parser: handleServerGroupEnd: Server group tls at "
+                             "line 3 of " +
+                             p.file().path() +
+                             " has no usable server: the HTTPS transports of its servers could "
+                             "not be set up; its routes answer as when every server is down"));
+
+    // A group with a usable server keeps only that one, as before.
+    ParsedConfig mixed("<Config>" + ONE_GROUP_OPEN +
+                       "<Server Name=\"tls\"><Transport Hostname=\"127.0.0.1\" Port=\"443\" "
+                       "Protocol=\"https\"/></Server></ServerGroup></Config>");
+    ASSERT_TRUE(mixed.ok());
+    ServerGroup *g = configGetServerGroup(mixed.config(), "g");
+    EXPECT_EQ(serverNames(g), (std::vector<std::string>{"s"}));
+    EXPECT_EQ(serverGroupGetUnusable(g), 0);
+
+    // Nor does anything change for a group emptied by other causes.
+    ParsedConfig dns("<Config IgnoreDNSFailures=\"true\"><ServerGroup Name=\"g\"><Server "
+                     "Name=\"a\"><Transport Hostname=\"127.0.0.1\" Port=\"443\" "
+                     "Protocol=\"https\"/><Transport Hostname=\"no-such-host.invalid\" "
+                     "Port=\"80\"/></Server></ServerGroup></Config>");
+    EXPECT_FALSE(dns.ok());
 }
 
 TEST(ConfigParser, OutOfRangeNumbersFallBackWithAWarning)
@@ -755,6 +822,102 @@ TEST(ConfigParserEcho, NothingBelowDebug)
     std::string text = "<Config/>";
     configParserEchoText(text.data(), text.size());
     EXPECT_FALSE(log.contains("Config: "));
+}
+
+// ---- A server group without a usable server, through the request path ----
+
+class UnusableGroupRequests : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        securityResetForTest();
+        varnexSetConfigForTest(nullptr);
+        varnexTerminate();
+    }
+    void TearDown() override
+    {
+        varnexTerminate();
+        securityResetForTest(); // after the configuration: its environments are closed
+        clearPluginInstallRootForTest();
+    }
+    static int request(const char *uri, VxFakeReply &reply)
+    {
+        VxFakeExchange browser({.uri = uri});
+        int rc = varnexHandleRequest(browser.info());
+        EXPECT_TRUE(browser.clean());
+        reply = browser.reply();
+        return rc;
+    }
+    VxFakeCallbacksScope callbacks_;
+    TempConfigFile file_;
+};
+
+// The security toolkit loads, but the key database of the only HTTPS transport of group
+// "secure" is missing: the file loads, the group's route answers as group "down" does once
+// both its servers are marked down, and the route of group "plain" serves.
+TEST_F(UnusableGroupRequests, ItsRoutesAnswerAsWhenEveryServerIsDown)
+{
+    VxTestBackend plain("p1");
+    VxTestBackend d1("d1"), d2("d2");
+    ASSERT_TRUE(plain.start());
+    ASSERT_TRUE(d1.start());
+    ASSERT_TRUE(d2.start());
+    d1.stop(); // their ports refuse connections from now on
+    d2.stop();
+    auto server = [](const char *name, const VxTestBackend &b) {
+        return std::string("<Server Name=\"") + name +
+               "\"><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(b.port()) +
+               "\" Protocol=\"http\"/></Server>";
+    };
+    const std::string missing = file_.dir() + "/missing";
+    ASSERT_TRUE(file_.write(
+            "<Config RefreshInterval=\"-1\">\n"
+            "<Property Name=\"PluginInstallRoot\" Value=\"" VX_TEST_INSTALL_ROOT "\"/>\n"
+            "<VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:80\"/></VirtualHostGroup>\n"
+            "<UriGroup Name=\"app\"><Uri Name=\"/app/*\"/></UriGroup>\n"
+            "<UriGroup Name=\"tls\"><Uri Name=\"/tls/*\"/></UriGroup>\n"
+            "<UriGroup Name=\"down\"><Uri Name=\"/down/*\"/></UriGroup>\n"
+            "<ServerGroup Name=\"plain\">" +
+            server("p1", plain) +
+            "</ServerGroup>\n"
+            "<ServerGroup Name=\"secure\"><Server Name=\"s1\">\n"
+            "<Transport Hostname=\"127.0.0.1\" Port=\"1\" Protocol=\"https\">\n"
+            "<Property Name=\"Keyring\" Value=\"" +
+            missing + ".kdb\"/><Property Name=\"Stashfile\" Value=\"" + missing +
+            ".sth\"/>\n"
+            "</Transport></Server>\n</ServerGroup>\n"
+            "<ServerGroup Name=\"down\" RetryInterval=\"600\">" +
+            server("d1", d1) + server("d2", d2) +
+            "</ServerGroup>\n"
+            "<Route VirtualHostGroup=\"v\" UriGroup=\"app\" ServerGroup=\"plain\"/>\n"
+            "<Route VirtualHostGroup=\"v\" UriGroup=\"tls\" ServerGroup=\"secure\"/>\n"
+            "<Route VirtualHostGroup=\"v\" UriGroup=\"down\" ServerGroup=\"down\"/>\n"
+            "</Config>\n"));
+    LogCapture log(LOG_ERROR);
+    VxStartInfo start{file_.path().c_str(), "test web server"};
+    ASSERT_EQ(varnexInit(&start), 0); // the whole file was refused before
+    EXPECT_TRUE(log.contains("Server group secure at line 12 of " + file_.path() +
+                             " has no usable server"));
+
+    VxFakeReply reply;
+    (void) request("/down/x", reply); // marks d1 and d2 down
+    VxFakeReply allDown;
+    const int allDownRc = request("/down/x", allDown);
+    EXPECT_EQ(allDownRc, VX_NO_SERVER);
+
+    VxFakeReply unusable;
+    EXPECT_EQ(request("/tls/x", unusable), allDownRc);
+    EXPECT_EQ(unusable.writeHeadersCalls, allDown.writeHeadersCalls);
+    EXPECT_EQ(unusable.status, allDown.status);
+    EXPECT_EQ(unusable.body, allDown.body);
+    EXPECT_TRUE(log.contains("vx_server_group: NewserverGroupSelectServer: Server group secure "
+                             "has no usable server"));
+
+    VxFakeReply served;
+    EXPECT_EQ(request("/app/x", served), VX_OK);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(plain.requestCount(), 1);
 }
 
 } // namespace

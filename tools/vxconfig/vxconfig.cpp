@@ -1,15 +1,16 @@
 // vxconfig: answers two questions about a configuration file before it is deployed.
 //
-//   vxconfig check FILE          parses FILE exactly as the module does and prints a summary
-//                                (groups, servers with their transports, routes), or every
-//                                error the parser logged.
+//   vxconfig check FILE          parses FILE exactly as the module does and prints every error
+//                                and warning as FILE:LINE: message (going on past the first
+//                                error), then a summary (groups, servers with their
+//                                transports, routes) of a file the module would load.
 //   vxconfig route FILE URL      which route, virtual host, URI pattern and server group would
 //                                claim a request for URL, with the scores that decided it, or
 //                                why no route claims it.
 //
 // Safe on a production host: it writes no file, the file's own log included, unless --log
-// asks for one. Exit status: check 0 valid, 1 invalid; route 0 claimed, 1 not claimed, 2 an
-// invalid file; 2 for a usage error.
+// asks for one. The exit statuses are explained by usage().
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -49,38 +50,72 @@ namespace
 
 constexpr int WARN_LEVEL = static_cast<int>(LOG_WARN);
 
+// Exit statuses.
+constexpr int EXIT_VALID = 0;    // check: loads as written; route: claimed
+constexpr int EXIT_INVALID = 1;  // check: refused; route: not claimed
+constexpr int EXIT_USAGE = 2;    // usage error, or (route) a file the module refuses
+constexpr int EXIT_DEGRADED = 3; // check: loads, but a part of it cannot work
+
+// A line another unit logged while the file was read: told under the diagnostic it led to
+// (the parser's diagnostic for a problem follows the details other units log about it).
 struct LogLine {
     int level;
     std::string text;
+    int diagnostic; // the index of the diagnostic it belongs to
 };
 
 std::vector<LogLine> captured;
 FILE *logFile = nullptr;
 int logFileLevel = WARN_LEVEL;
+const ConfigParser *reading = nullptr; // the parse running, whose diagnostics the lines join
+int diagnosticsSeen = 0;
 
-// Every line the core writes comes here: kept for the report, and copied to --log.
+// Every line the core writes comes here: kept for the report, and copied to --log. A
+// parser's diagnostic is logged as soon as it is recorded, so a line that comes with a new
+// diagnostic is that diagnostic's own, reported from the parser's list.
 __attribute__((format(printf, 2, 0))) void captureLine(int level, const char *format, va_list args)
 {
     char line[8192];
     vsnprintf(line, sizeof line, format, args);
-    if (level <= WARN_LEVEL) {
-        captured.push_back({level, line});
+    const int diagnostics = configParserGetDiagnosticCount(reading);
+    const bool own = diagnostics > diagnosticsSeen;
+    diagnosticsSeen = diagnostics;
+    if (level <= WARN_LEVEL && !own) {
+        captured.push_back({level, line, diagnostics});
     }
     if (logFile != nullptr && level <= logFileLevel) {
         fprintf(logFile, "%s: %s\n", getLevelString(level), line);
     }
 }
 
-int usage()
+void printUsage(FILE *to)
 {
-    fprintf(stderr,
-            "usage: vxconfig check FILE [--log PATH] [--level LEVEL]\n"
-            "       vxconfig route FILE URL [--port N] [--log PATH] [--level LEVEL]\n"
+    fprintf(to,
+            "usage: vxconfig check FILE [--strict] [--log PATH] [--level LEVEL]\n"
+            "       vxconfig route FILE URL [--port N] [--strict] [--log PATH] [--level LEVEL]\n"
+            "  check    read FILE as the module does; print every error and warning as\n"
+            "           FILE:LINE: error|warning: message, then a summary of what it configures\n"
+            "  route    which route and server group would claim a request for URL, and why\n"
             "  URL      [http[s]://]host[:port][/path]; the port defaults by scheme (80, 443)\n"
             "  --port   the port the request arrives on, when it differs from the URL's\n"
+            "  --strict what the module would read leniently is an error: unknown elements and\n"
+            "           attributes, and values it would coerce (Port=\"90x1\" taken as 90)\n"
             "  --log    append the parser's log lines to PATH (nothing is written otherwise)\n"
-            "  --level  of those lines: error, warn, stats, detail, debug, trace (warn)\n");
-    return 2;
+            "  --level  of those lines: error, warn, stats, detail, debug, trace (warn)\n"
+            "exit status:\n"
+            "  0  check: the module loads the file as written (warnings may be printed)\n"
+            "     route: a route claims the request\n"
+            "  1  check: the module refuses the file and routes nothing (errors printed)\n"
+            "     route: no route claims the request\n"
+            "  2  a usage error; route: the module refuses the file\n"
+            "  3  check: the module loads the file, but a part of it cannot work (errors\n"
+            "     printed: a server left out, a server group without a usable server)\n");
+}
+
+int usage()
+{
+    printUsage(stderr);
+    return EXIT_USAGE;
 }
 
 int levelOf(const char *word)
@@ -125,6 +160,9 @@ std::string vhostText(const Vhost *vhost)
 void printServer(const char *role, Server *server)
 {
     printf("    %s %s", role, orNone(serverGetName(server)).c_str());
+    if (serverGetTransportCount(server) + serverGetSSLTransportCount(server) == 0) {
+        printf(", no usable transport");
+    }
     if (serverGetCloneID(server) != nullptr) {
         printf(", clone ID %s", serverGetCloneID(server));
     }
@@ -157,9 +195,8 @@ std::string serverNames(Server *(*first)(ServerGroup *, ListElement **),
     return names;
 }
 
-void printSummary(const char *path, Config *config, Log *fileLog)
+void printSummary(Config *config, Log *fileLog)
 {
-    printf("%s: valid\n", path);
     if (fileLog != nullptr) {
         printf("log: %s at level %s (not opened by vxconfig)\n",
                orNone(logGetFilename(fileLog)).c_str(), getLevelString(fileLog->level));
@@ -201,9 +238,10 @@ void printSummary(const char *path, Config *config, Log *fileLog)
     printf("server groups:\n");
     for (ServerGroup *group :
          inFileOrder(configGetFirstServerGroup, configGetNextServerGroup, config)) {
-        printf("  %s: %s, retry interval %d s\n", orNone(serverGroupGetName(group)).c_str(),
+        printf("  %s: %s, retry interval %d s%s\n", orNone(serverGroupGetName(group)).c_str(),
                getLoadSchemeString(serverGroupGetLoadBalance(group)),
-               serverGroupGetRetryInterval(group));
+               serverGroupGetRetryInterval(group),
+               serverGroupGetUnusable(group) != 0 ? "; unusable: no server can be used" : "");
         std::vector<Server *> servers;
         ListElement *cursor = nullptr;
         for (Server *s = serverGroupGetFirstServer(group, &cursor); s != nullptr;
@@ -264,16 +302,91 @@ void printSummary(const char *path, Config *config, Log *fileLog)
     }
 }
 
-void printLogged(int maxLevel)
+// The message of a parser's line without its "unit: function: " prefix, and without the
+// place the FILE:LINE before it gives, fit for a terminal.
+std::string messageOf(const char *text, const char *path, int line)
 {
-    for (const LogLine &line : captured) {
-        if (line.level <= maxLevel) {
-            fprintf(stderr, "%s: %s\n", getLevelString(line.level), line.text.c_str());
+    std::string_view message(text);
+    for (int part = 0; part < 2; ++part) {
+        size_t colon = message.find(": ");
+        if (colon == std::string_view::npos ||
+            message.substr(0, colon).find(' ') != std::string_view::npos) {
+            break;
         }
+        message.remove_prefix(colon + 2);
+    }
+    std::string shown(message);
+    if (line > 0) {
+        const std::string at = " at line " + std::to_string(line);
+        for (const std::string &place :
+             {at + " of " + path, at, " (line " + std::to_string(line) + ")"}) {
+            if (size_t found = shown.find(place); found != std::string::npos) {
+                shown.erase(found, place.size());
+                break;
+            }
+        }
+    }
+    char escaped[8192];
+    return logEscape(escaped, sizeof escaped, shown.c_str());
+}
+
+const char *kindOf(int level)
+{
+    return level == static_cast<int>(LOG_ERROR) ? "error" : "warning";
+}
+
+// Every diagnostic as FILE:LINE: kind: message on standard error, each followed by what other
+// units logged about it just before; lines after the last diagnostic close the list.
+void printDiagnostics(const char *path, const ConfigParser *parser)
+{
+    struct Shown {
+        int level;
+        int line;
+        std::string text;
+        std::vector<std::string> details;
+    };
+    std::vector<Shown> shown;
+    size_t next = 0;
+    for (int i = 0; i < configParserGetDiagnosticCount(parser); ++i) {
+        Shown d{};
+        const char *text = configParserGetDiagnostic(parser, i, &d.level, &d.line);
+        d.text = messageOf(text, path, d.line);
+        for (; next < captured.size() && captured[next].diagnostic <= i; ++next) {
+            d.details.push_back(captured[next].text);
+        }
+        shown.push_back(std::move(d));
+    }
+    // In the order of the file: the links between elements are resolved at its end.
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const Shown &a, const Shown &b) { return a.line < b.line; });
+    for (const Shown &d : shown) {
+        if (d.line > 0) {
+            fprintf(stderr, "%s:%d: %s: %s\n", path, d.line, kindOf(d.level), d.text.c_str());
+        } else {
+            fprintf(stderr, "%s: %s: %s\n", path, kindOf(d.level), d.text.c_str());
+        }
+        for (const std::string &detail : d.details) {
+            fprintf(stderr, "    %s\n", detail.c_str());
+        }
+    }
+    for (; next < captured.size(); ++next) {
+        // The parser's closing line of a refused file: the verdict below says it.
+        if (captured[next].text.starts_with(
+                    "vx_config_parser: configParserParse: Failed to parse")) {
+            continue;
+        }
+        fprintf(stderr, "%s: %s: %s\n", path, kindOf(captured[next].level),
+                captured[next].text.c_str());
     }
 }
 
-// The parse the module runs, without its log file and without console copies.
+std::string counted(int n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// The parse the module runs, without its log file and without console copies, going on past
+// the first error.
 struct Parsed {
     ConfigParser *parser = nullptr;
     Config *config = nullptr;
@@ -282,6 +395,8 @@ struct Parsed {
         configParserDestroy(parser, 1);
     }
 };
+
+bool strictReading = false;
 
 bool parse(const char *path, Parsed &parsed)
 {
@@ -293,12 +408,38 @@ bool parse(const char *path, Parsed &parsed)
     configParserSetUseFileLog(parsed.parser, 0);
     configParserSetConsoleEcho(parsed.parser, 0);
     configParserSetLoadLibraries(parsed.parser, 0); // a check runs no code of the file's
-    if (configParserParse(parsed.parser) == 0) {
-        fprintf(stderr, "%s: invalid (status %d)\n", path, configParserGetStatus(parsed.parser));
-        printLogged(WARN_LEVEL);
+    configParserSetCollectErrors(parsed.parser, 1);
+    configParserSetStrict(parsed.parser, strictReading ? 1 : 0);
+    reading = parsed.parser;
+    diagnosticsSeen = 0;
+    const bool ok = configParserParse(parsed.parser) != 0;
+    printDiagnostics(path, parsed.parser);
+    reading = nullptr;
+    const int errors = configParserGetErrorCount(parsed.parser);
+    const int warnings = configParserGetWarningCount(parsed.parser);
+    if (!ok) {
+        const int status = configParserGetStatus(parsed.parser);
+        if (FILE *file = fopen(path, "r"); file != nullptr) {
+            fclose(file);
+        } else {
+            fprintf(stderr, "%s: error: cannot be read: %s\n", path, strerror(errno));
+        }
+        fprintf(stderr, "%s: invalid (status %d: %s): %s, %s; the module refuses it\n", path,
+                status,
+                status == VX_PARSE_NO_RESOURCE ? "the file cannot be read, or memory is short"
+                                               : "the configuration is invalid",
+                counted(errors, "error").c_str(), counted(warnings, "warning").c_str());
         return false;
     }
     parsed.config = configParserGetConfig(parsed.parser);
+    if (errors > 0) {
+        printf("%s: loads, but a part of it cannot work: %s, %s\n", path,
+               counted(errors, "error").c_str(), counted(warnings, "warning").c_str());
+    } else if (warnings > 0) {
+        printf("%s: valid, %s\n", path, counted(warnings, "warning").c_str());
+    } else {
+        printf("%s: valid\n", path);
+    }
     return true;
 }
 
@@ -306,11 +447,10 @@ int check(const char *path)
 {
     Parsed parsed;
     if (!parse(path, parsed)) {
-        return 1;
+        return EXIT_INVALID;
     }
-    printSummary(path, parsed.config, configParserGetLog(parsed.parser));
-    printLogged(WARN_LEVEL); // warnings of a valid file
-    return 0;
+    printSummary(parsed.config, configParserGetLog(parsed.parser));
+    return configParserGetErrorCount(parsed.parser) > 0 ? EXIT_DEGRADED : EXIT_VALID;
 }
 
 // ---- route ----
@@ -415,7 +555,7 @@ int route(const char *path, const char *url, int listenPort)
 
     Parsed parsed;
     if (!parse(path, parsed)) {
-        return 2;
+        return EXIT_USAGE;
     }
     Config *config = parsed.config;
     std::string uri = percentDecoded(target);
@@ -504,8 +644,11 @@ int route(const char *path, const char *url, int listenPort)
     requestInit(&request);
     requestSetRequestInfo(&request, &info);
     requestSetConfig(&request, config);
+    captured.clear();
     int rc = varnexFindServerGroup(&request);
-    printLogged(WARN_LEVEL);
+    for (const LogLine &line : captured) {
+        fprintf(stderr, "%s: %s\n", getLevelString(line.level), line.text.c_str());
+    }
     if (rc == VX_NO_ROUTE && winner != nullptr) {
         printf("not claimed: the path has a \".\" or \"..\" segment\n");
         return 1;
@@ -554,8 +697,11 @@ int main(int argc, char **argv)
                 return usage();
             }
             listenPort = static_cast<int>(port);
+        } else if (arg == "--strict") {
+            strictReading = true;
         } else if (arg == "-h" || arg == "--help") {
-            return usage();
+            printUsage(stdout);
+            return EXIT_VALID;
         } else {
             positional.push_back(argv[i]);
         }

@@ -139,26 +139,138 @@ TEST(VxConfigCheck, NamesTheWlmLibraryWithoutLoadingIt)
     EXPECT_EQ(r.out.find("Failed to load wlm library"), std::string::npos) << r.out;
 }
 
-TEST(VxConfigCheck, InvalidFileListsEveryErrorAndFails)
+// Every error as FILE:LINE: error: message, in the order of the file, the route's at the
+// Route's own line; what another unit logged about it below it; then the verdict.
+TEST(VxConfigCheck, InvalidFileListsEveryErrorAtItsLineAndFails)
 {
     TempDir dir;
     std::string file =
             dir.write("bad.xml", "<Config>\n"
                                  "  <UriGroup Name=\"u\"><Uri Name=\"/a/*\"/></UriGroup>\n"
                                  "  <Route UriGroup=\"u\" ServerGroup=\"missing\"/>\n"
+                                 "  <ServerGroup Name=\"g\"><Server Name=\"s\" "
+                                 "LoadBalanceWeight=\"-2\"/></ServerGroup>\n"
+                                 "  <VirtualHostGroup/>\n"
+                                 "  <Route UriGroup=\"nope\"/>\n"
                                  "</Config>\n");
     ToolRun r = run("check " + file);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("invalid (status 4)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Failed to find server group for missing"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("resolveConfigRoutes: Failed to set the server group"), std::string::npos)
+    const std::string expected =
+            file +
+            ":3: error: Failed to set the server group\n"
+            "    vx_config: configGetServerGroup: Failed to find server group for missing\n"
+            "    vx_route: routeSetServerGroup: Attempted to set a NULL server group for "
+            "route\n" +
+            file + ":4: error: LoadBalanceWeight must be a positive integer: -2\n" + file +
+            ":5: error: VirtualHostGroup without Name\n" + file +
+            ":6: warning: Route names no ServerGroup: the requests it claims fail\n" + file +
+            ":6: error: Failed to set the uri group\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(file + ": invalid (status 4: the configuration is invalid): 4 errors, 1 "
+                                "warning; the module refuses it"),
+              std::string::npos)
             << r.out;
-    EXPECT_NE(r.out.find("End element returned FALSE for Config. line 4"), std::string::npos)
-            << r.out;
+    EXPECT_EQ(r.out.find("routes:"), std::string::npos) << "no summary of a refused file";
 
     r = run("check " + dir.path() + "/absent.xml");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("invalid (status 3)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(dir.path() + "/absent.xml: error: cannot be read: No such file or "
+                                      "directory"),
+              std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find("invalid (status 3: the file cannot be read"), std::string::npos) << r.out;
+}
+
+// A syntax error names its line and the reader's reason.
+TEST(VxConfigCheck, SyntaxErrorNamesItsLineAndWhy)
+{
+    TempDir dir;
+    std::string file = dir.write("syntax.xml", "<Config>\n\n  <Log Name \"x\"/>\n</Config>\n");
+    ToolRun r = run("check " + file);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(file + ":3: error: Failed to parse the config file " + file +
+                         "\n    lib_sxp: sxpParse: Expected '=' token; got"),
+              std::string::npos)
+            << r.out;
+}
+
+// Unknown names and coerced values are warnings (the module loads the file as before);
+// --strict makes them errors.
+TEST(VxConfigCheck, StrictTurnsLenientReadingsIntoErrors)
+{
+    TempDir dir;
+    std::string file =
+            dir.write("lenient.xml",
+                      "<Config>\n"
+                      "<Propertee Name=\"a\"/>\n"
+                      "<ServerGroup Name=\"g\" LoadBalance=\"Randon\" RetryInterval=\"thirty\">\n"
+                      "<Server Name=\"s\" LoadBalanceWieght=\"2\">\n"
+                      "<Transport Hostname=\"127.0.0.1\" Port=\"90x1\" Protocol=\"http\"/>\n"
+                      "</Server></ServerGroup><Route ServerGroup=\"g\"/>\n"
+                      "</Config>\n");
+    const std::string lines[] = {
+            ":2: %s: Unknown element Propertee is ignored\n",
+            ":3: %s: RetryInterval=\"thirty\" of ServerGroup is not a whole number; taken as 0\n",
+            ":3: %s: LoadBalance=\"Randon\" of ServerGroup is not Round Robin or Random; taken as "
+            "Round Robin\n",
+            ":4: %s: Unknown attribute LoadBalanceWieght of Server is ignored\n",
+            ":5: %s: Port=\"90x1\" of Transport is not a whole number; taken as 90\n",
+    };
+    auto expect = [&](const ToolRun &r, const char *kind) {
+        for (const std::string &line : lines) {
+            std::string shown = line;
+            shown.replace(shown.find("%s"), 2, kind);
+            EXPECT_NE(r.out.find(file + shown), std::string::npos) << shown << r.out;
+        }
+    };
+    ToolRun r = run("check " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect(r, "warning");
+    // The sixth: a route that names no group claims every request (not a lenient reading).
+    EXPECT_NE(r.out.find(file + ": valid, 6 warnings"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      transport http://127.0.0.1:90\n"), std::string::npos) << r.out;
+
+    r = run("check " + file + " --strict");
+    EXPECT_EQ(r.status, 1) << r.out;
+    expect(r, "error");
+    EXPECT_NE(r.out.find("invalid (status 4: the configuration is invalid): 5 errors, 1 "
+                         "warning;"),
+              std::string::npos)
+            << r.out;
+}
+
+// A group whose servers all lack a usable HTTPS transport: the module loads the file, but
+// that part cannot work.
+TEST(VxConfigCheck, AGroupWithoutAUsableServerLoadsWithAnError)
+{
+    TempDir dir;
+    std::string file = dir.write(
+            "tls.xml", "<Config>\n"
+                       "<ServerGroup Name=\"plain\"><Server Name=\"p\"><Transport "
+                       "Hostname=\"127.0.0.1\" Port=\"9080\"/></Server></ServerGroup>\n"
+                       "<ServerGroup Name=\"secure\"><Server Name=\"s\">\n"
+                       "<Transport Hostname=\"127.0.0.1\" Port=\"9443\" Protocol=\"https\"/>\n"
+                       "</Server></ServerGroup>\n"
+                       "<Route ServerGroup=\"plain\"/><Route ServerGroup=\"secure\"/>\n"
+                       "</Config>\n");
+    ToolRun r = run("check " + file);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find(file + ":4: error: The HTTPS transport 127.0.0.1:9443 of server s is left "
+                                "out: its security could not be set up\n"),
+              std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find(file + ":5: error: Server group secure has no usable server: the HTTPS "
+                                "transports of its servers could not be set up; its routes "
+                                "answer as when every server is down\n"),
+              std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find(file + ": loads, but a part of it cannot work: 3 errors, 2 warnings"),
+              std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find("  secure: Round Robin, retry interval 60 s; unusable: no server can be "
+                         "used\n    server s, no usable transport, weight 1\n"),
+              std::string::npos)
+            << r.out;
 }
 
 TEST(VxConfigCheck, NeverPrintsPasswords)
@@ -233,6 +345,22 @@ TEST(VxConfigUsage, WrongArgumentsGiveStatus2)
     EXPECT_EQ(run("check").status, 2);
     EXPECT_EQ(run("frobnicate x").status, 2);
     EXPECT_EQ(run(std::string("route ") + VX_SAMPLE_CONFIG + " http://x/ --port 0").status, 2);
+}
+
+// The help is asked for, not a mistake; it says what each exit status means.
+TEST(VxConfigUsage, HelpExplainsTheExitStatusesAndSucceeds)
+{
+    for (const char *asked : {"--help", "-h", "check --help"}) {
+        ToolRun r = run(asked);
+        EXPECT_EQ(r.status, 0) << asked << r.out;
+        for (const char *line :
+             {"exit status:\n", "  0  check: the module loads the file as written",
+              "  1  check: the module refuses the file and routes nothing",
+              "  2  a usage error; route: the module refuses the file",
+              "  3  check: the module loads the file, but a part of it cannot work", "--strict"}) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+        }
+    }
 }
 
 } // namespace
