@@ -30,6 +30,7 @@
 inline constexpr int AS_APLOG_DEBUG = APLOG_DEBUG;
 #undef LOG_DEBUG
 
+struct Config;
 struct HtResponse;
 struct RequestInfo;
 struct VxCallbacks;
@@ -54,6 +55,8 @@ struct AsRequestData {
     int64_t bodyExpected; // the body length the browser was told, or -1
     int64_t bodyWritten;  // body bytes handed to the web server
     HtResponse *response; // the response being relayed; the core's, valid while it forwards
+    Config *armConfig;    // a reference for the ARM steps, taken when ARM is on at the claim;
+                          // released with the request pool
 };
 
 // After forwarding: a response whose body stopped short of the length the browser was told

@@ -16,6 +16,7 @@
 
 #include "lib_mpool.h"
 #include "lib_mutex.h"
+#include "vx_arm.h"
 #include "vx_log.h"
 #include "vx_reqmetrics_correlator.h"
 #include "vx_request_info.h"
@@ -148,11 +149,11 @@ void makeMarker(std::atomic<ReqMetricsCorrelator *> &slot, int32_t version)
     }
 }
 
-// The ARM agent binding is a separate unit that this build does not have yet, so ARM
-// reporting stays off whatever the file asks.
+// ARM is on only when the agent and all its functions are there (loaded again at every
+// configuration load that asks for it).
 int loadArmAgent()
 {
-    return 0;
+    return loadArmLibrary();
 }
 
 // 1 when an enabled value of the set matches `name`.

@@ -3,9 +3,12 @@
 // status, blocks, correlator text and the two logging helpers.
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "vx_arm.h"
 #include "vx_arm_test_fixture.h"
 #include "vx_config.h"
+#include "vx_global_settings.h"
 #include "vx_log_capture.h"
 #include "vx_reqmetrics.h"
 #include "vx_reqmetrics_correlator.h"
@@ -119,6 +123,69 @@ TEST(ArmLoad, TheFullAgentIsBoundAndOneMissingFunctionRefusesALibrary)
     _armUnInitialize(handle);
     armDestroy(handle);
     vxArmLoadAgent();
+}
+
+// An install root whose arm4/lib/libarm4.so is a link to `library` (none: no file there).
+class InstallRoot
+{
+  public:
+    explicit InstallRoot(const char *library)
+    {
+        const char *tmp = getenv("TMPDIR");
+        dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vxarmrootXXXXXX";
+        EXPECT_NE(mkdtemp(dir_.data()), nullptr);
+        EXPECT_EQ(mkdir((dir_ + "/arm4").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir((dir_ + "/arm4/lib").c_str(), 0755), 0);
+        if (library != nullptr) {
+            EXPECT_EQ(symlink(library, file().c_str()), 0);
+        }
+        EXPECT_EQ(setPluginInstallRoot(dir_.c_str()), 1);
+        armSetLibraryForTest(nullptr);
+    }
+    ~InstallRoot()
+    {
+        clearPluginInstallRootForTest();
+        unlink(file().c_str());
+        rmdir((dir_ + "/arm4/lib").c_str());
+        rmdir((dir_ + "/arm4").c_str());
+        rmdir(dir_.c_str());
+        vxArmLoadAgent();
+    }
+    InstallRoot(const InstallRoot &) = delete;
+    InstallRoot &operator=(const InstallRoot &) = delete;
+
+    std::string file() const
+    {
+        return dir_ + "/arm4/lib/libarm4.so";
+    }
+
+  private:
+    std::string dir_;
+};
+
+TEST(ArmLoad, OurAgentUnderTheInstallRootComesBeforeThePlainName)
+{
+    LogCapture log(LOG_DEBUG);
+    {
+        InstallRoot root(VX_ARM4_LIB);
+        EXPECT_EQ(loadArmLibrary(), 1);
+        EXPECT_TRUE(log.contains("DEBUG: lib_arm: loadArmLibrary: loaded " + root.file()));
+    }
+    {
+        // The file found there is the one judged: no fall-back past a library it refused.
+        InstallRoot root(VX_ARM4_NOREPORT_LIB);
+        EXPECT_EQ(loadArmLibrary(), 0);
+        EXPECT_TRUE(log.contains(
+                "ERROR: vx_arm: loadArmLibrary: r_arm_report_transaction function undefined"));
+    }
+    {
+        // Nothing there: the plain name, as the dynamic loader finds it (on this machine,
+        // normally nowhere).
+        InstallRoot root(nullptr);
+        void *system = dlopen("libarm4.so", RTLD_LAZY | RTLD_GLOBAL);
+        EXPECT_EQ(loadArmLibrary(), system != nullptr ? 1 : 0);
+        EXPECT_FALSE(log.contains("loaded " + root.file()));
+    }
 }
 
 TEST(ArmLoad, TheSearchVariableIsPreparedOnceAndNeverGrows)
