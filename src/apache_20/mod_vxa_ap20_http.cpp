@@ -244,11 +244,15 @@ static void as_arm_init(server_rec *s) noexcept
 }
 
 // At child exit (the child pool's clean-up, after the request threads ended): the application
-// is destroyed at the agent.
+// is destroyed at the agent. Under prefork this runs in the signal handler that ends the
+// child, which may have interrupted the creation: then the exit goes on without it.
 static apr_status_t as_arm4_cleanup(void *data) noexcept
 {
     auto *s = static_cast<server_rec *>(data);
-    std::lock_guard<std::mutex> guard(asArmMutex);
+    std::unique_lock<std::mutex> guard(asArmMutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        return APR_SUCCESS;
+    }
     AsServerConfig *config = serverConfig(s);
     armInitArgs *handle = config != nullptr ? armHandleOf(config).load() : nullptr;
     if (handle != nullptr) {

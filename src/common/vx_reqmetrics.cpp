@@ -40,7 +40,8 @@ struct ReqMetrics {
     char *ip;           // owned; this machine's numeric address, none when not found
     int32_t traceLevel; // 0..3
     int32_t rmEnabled;
-    int32_t armEnabled;
+    int32_t armEnabled;                 // 1 once the agent the file asked for was loaded
+    int32_t armRequested;               // the file says armEnabled="true"
     int32_t logEnabled;                 // 1 at creation
     ReqMetricsFilterConfig *uriFilters; // owned
     ReqMetricsFilterConfig *ipFilters;  // owned
@@ -149,13 +150,6 @@ void makeMarker(std::atomic<ReqMetricsCorrelator *> &slot, int32_t version)
     }
 }
 
-// ARM is on only when the agent and all its functions are there (loaded again at every
-// configuration load that asks for it).
-int loadArmAgent()
-{
-    return loadArmLibrary();
-}
-
 // 1 when an enabled value of the set matches `name`.
 bool passesSet(const ReqMetricsFilterConfig *set, const char *name)
 {
@@ -244,9 +238,21 @@ int reqMetricsSetArmEnabled(ReqMetrics *rm, const char *text)
     if (rm == nullptr || text == nullptr) {
         return 0;
     }
-    rm->armEnabled = isTrue(text) != 0 ? loadArmAgent() : 0;
-    VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", text, rm->armEnabled);
+    rm->armRequested = isTrue(text) != 0 ? 1 : 0;
+    rm->armEnabled = 0;
+    VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", text, rm->armRequested);
     return 1;
+}
+
+int reqMetricsLoadArm(ReqMetrics *rm)
+{
+    if (rm == nullptr) {
+        return 0;
+    }
+    // Loaded again at every configuration load that asks for it; on only when the agent and
+    // all its functions are there.
+    rm->armEnabled = rm->armRequested != 0 ? loadArmLibrary() : 0;
+    return rm->armEnabled;
 }
 
 int reqMetricsSetTraceLevel(ReqMetrics *rm, const char *text)

@@ -231,6 +231,20 @@ TEST(ArmLoad, EnabledOnlyByTheRequestMetricsOfTheGivenConfig)
     EXPECT_EQ(isArmEnabledIn(without.config()), 0);
     // Whatever configuration is current in this process, it does not switch ARM on.
     EXPECT_EQ(isArmEnabled(), 0);
+
+    // A file asking for ARM: on once the parse loaded the agent, off when it cannot.
+    const std::string asking = "<Config><Log LogLevel=\"Error\" Name=\"/dev/null\"/>"
+                               "<RequestMetrics rmEnabled=\"true\" armEnabled=\"true\"/>"
+                               "</Config>";
+    armSetLibraryForTest(VX_ARM4_LIB);
+    ParsedConfig with(asking);
+    ASSERT_TRUE(with.ok());
+    EXPECT_EQ(isArmEnabledIn(with.config()), 1);
+    armSetLibraryForTest(VX_ARM4_NOREPORT_LIB);
+    ParsedConfig refused(asking);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(isArmEnabledIn(refused.config()), 0);
+    vxArmLoadAgent();
 }
 
 TEST(ArmLoad, AParentCorrelatorIsTrustedOnlyFromATrustedProxy)

@@ -170,8 +170,11 @@ TEST_F(ReqMetricsTest, FlagsAndTraceLevelWords)
     for (const Agent &a : agents) {
         armSetLibraryForTest(a.library);
         EXPECT_EQ(reqMetricsSetArmEnabled(rm.get(), "true"), 1);
+        EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), 0) << "not before the load";
+        EXPECT_EQ(reqMetricsLoadArm(rm.get()), a.expected) << a.library;
         EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), a.expected) << a.library;
         EXPECT_EQ(reqMetricsSetArmEnabled(rm.get(), "false"), 1);
+        EXPECT_EQ(reqMetricsLoadArm(rm.get()), 0) << a.library;
         EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), 0) << a.library;
     }
 
