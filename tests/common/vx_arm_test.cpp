@@ -17,11 +17,13 @@
 #include "vx_arm.h"
 #include "vx_arm_test_fixture.h"
 #include "vx_config.h"
+#include "vx_core_test_fixture.h"
 #include "vx_global_settings.h"
 #include "vx_log_capture.h"
 #include "vx_reqmetrics.h"
 #include "vx_reqmetrics_correlator.h"
 #include "vx_request_info.h"
+#include "vx_result.h"
 #include "vx_test_config.h"
 
 namespace
@@ -674,6 +676,82 @@ TEST_F(ArmTransaction, TheForwardingLoopBlocksOnlyWithArmOnAndAStartedTransactio
     EXPECT_EQ(files_->count("arm_block_transaction"), 0U);
     armStart(request.info(), nullptr, settings_.rm);
     armStop(request.req()->tranHandle, 200);
+}
+
+// The forwarding loop through the core, as the adapter hands it a started transaction: one
+// block per try on an application server, none for fetching a partition table.
+TEST_F(ArmTransaction, TheForwardingLoopBlocksEachTryAndNoPartitionTableFetch)
+{
+    ReqMetrics *rm = reqMetricsCreate();
+    ASSERT_EQ(reqMetricsSetRmEnabled(rm, "true"), 1);
+    ASSERT_EQ(reqMetricsSetArmEnabled(rm, "true"), 1);
+    ASSERT_EQ(reqMetricsLoadArm(rm), 1);
+    VxTestBackend s1("s1");
+    VxTestBackend s2("s2");
+    ASSERT_TRUE(s1.start());
+    ASSERT_TRUE(s2.start());
+    s1.setDefaultAnswer(VxTestAnswer::misbehave(VxTestAction::CloseAfterBody));
+    VxCoreRig rig;
+    configSetReqMetrics(rig.config(), rm);
+    Server *a = rig.addServer("s1", s1.port(), "c1");
+    Server *b = rig.addServer("s2", s2.port(), "c2");
+    rig.setPrimary({a, b});
+    rig.finish();
+
+    struct Row {
+        const char *what;
+        VxTestHeaders headers;
+        int32_t dwlmStatus;
+        int pairs; // block/unblock pairs
+        int s1Requests, s2Requests;
+    };
+    const Row rows[] = {
+            {"s1 first (its session), which closes: then s2",
+             {{"Cookie", "JSESSIONID=0000abcd:c1"}},
+             20,
+             2,
+             1,
+             1},
+            {"a partition table first, then the request (s1 is down now)",
+             {},
+             VX_PT_FETCH_WANTED,
+             1,
+             0,
+             1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        s1.reset();
+        s2.reset();
+        const size_t blocks = files_->count("arm_block_transaction");
+        const size_t unblocks = files_->count("arm_unblock_transaction");
+        VxFakeExchange browser({.headers = row.headers});
+        {
+            VxCoreRequest request(rig, browser);
+            RequestInfo *info = request.info();
+            info->armHandle = handle_;
+            info->armReq = armReqCreate(rm);
+            info->reqMetricsCorrelator =
+                    const_cast<ReqMetricsCorrelator *>(reqMetricsGetMarkerForTest(-2));
+            info->dwlmStatus = row.dwlmStatus;
+            armStart(info, nullptr, rm);
+            ASSERT_NE(info->armReq, nullptr);
+            EXPECT_EQ(request.run(), 0);
+            EXPECT_EQ(browser.reply().body, "s2\n");
+            armStop(info->armReq->tranHandle, 200);
+            armReqDestroy(info->armReq);
+            info->armReq = nullptr;
+        }
+        EXPECT_EQ(files_->count("arm_block_transaction") - blocks, size_t(row.pairs));
+        EXPECT_EQ(files_->count("arm_unblock_transaction") - unblocks, size_t(row.pairs));
+        EXPECT_EQ(s1.requestCount(), row.s1Requests);
+        EXPECT_EQ(s2.requestCount(), row.s2Requests + (row.dwlmStatus == VX_PT_FETCH_WANTED));
+        std::vector<std::string> records = files_->recordLines();
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records.back().find("\"blocks\":" + std::to_string(row.pairs) + ","),
+                  std::string::npos)
+                << records.back();
+    }
 }
 
 // ---- Correlator text ----
