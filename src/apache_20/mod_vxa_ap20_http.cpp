@@ -307,20 +307,26 @@ static apr_status_t as_request_cleanup(void *data) noexcept
     return APR_SUCCESS;
 }
 
+// Stops the request's transaction, when it was started, with `status` (none known: 0 or
+// less), and releases its ARM record.
+static void as_arm_end(RequestInfo *info, int status) noexcept
+{
+    if (armReqArgs *req = info->armReq) {
+        if (req->started != 0) {
+            armStop(req->tranHandle, status > 0 ? status : ARM_HTTP_STATUS_UNKNOWN);
+        }
+        armReqDestroy(req);
+        info->armReq = nullptr;
+    }
+}
+
 // However the request ends: a transaction the logger did not stop (a request that never got
 // there) is stopped with the status its response had, and the Config reference goes.
 static apr_status_t as_arm_request_cleanup(void *p) noexcept
 {
     auto *data = static_cast<AsRequestData *>(p);
     RequestInfo *info = data->info;
-    if (armReqArgs *req = info->armReq) {
-        if (req->started != 0) {
-            armStop(req->tranHandle,
-                    req->responseStatus > 0 ? req->responseStatus : ARM_HTTP_STATUS_UNKNOWN);
-        }
-        armReqDestroy(req);
-        info->armReq = nullptr;
-    }
+    as_arm_end(info, info->armReq != nullptr ? info->armReq->responseStatus : 0);
     varnexReleaseConfig(data->armConfig);
     data->armConfig = nullptr;
     return APR_SUCCESS;
@@ -558,18 +564,10 @@ static int as_logger(request_rec *r) noexcept
     AsRequestData *data = asRequestData(r);
     if (data != nullptr && data->info != nullptr) {
         RequestInfo *info = data->info;
-        if (info->armReq != nullptr) {
-            if (armReqCanStart(info->armReq) != 0) {
-                as_armStart(r, data);
-            }
-            if (armReqArgs *req = info->armReq; req != nullptr) {
-                if (req->started != 0) {
-                    armStop(req->tranHandle, r->status > 0 ? r->status : ARM_HTTP_STATUS_UNKNOWN);
-                }
-                armReqDestroy(req);
-                info->armReq = nullptr;
-            }
+        if (info->armReq != nullptr && armReqCanStart(info->armReq) != 0) {
+            as_armStart(r, data); // not started in fixups: now, to be stopped at once
         }
+        as_arm_end(info, r->status);
         as_request_cleanup(info);
     }
     return OK;

@@ -91,7 +91,8 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
             VX_DEBUG("%s: cb_get_headers: header '%s' not forwarded", AS_MODULE_NAME, name);
         }
     }
-    // The one "arm_correlator" the application server gets: our transaction's, as its parent.
+    // The one "arm_correlator" the application server gets: our transaction's, which its own
+    // transaction takes as parent.
     if (const armReqArgs *arm = info->armReq;
         arm != nullptr && arm->started != 0 && arm->correlatorText[0] != '\0') {
         htrequestSetHeader(request, "arm_correlator", arm->correlatorText);

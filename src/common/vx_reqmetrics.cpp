@@ -252,6 +252,7 @@ int reqMetricsLoadArm(ReqMetrics *rm)
     // Loaded again at every configuration load that asks for it; on only when the agent and
     // all its functions are there.
     rm->armEnabled = rm->armRequested != 0 ? loadArmLibrary() : 0;
+    VX_TRACE("vx_reqmetrics: reqMetricsLoadArm: armEnable=%d", rm->armEnabled);
     return rm->armEnabled;
 }
 
