@@ -3,10 +3,13 @@
 // forwards it, and the mapping of the core's result to an HTTP status.
 #include "mod_vxa_ap20_http.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -14,11 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include <http_main.h>
+
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "mod_vxa_ap20_http_text.h"
+#include "vx_arm.h"
 #include "vx_build_stamp.h"
 #include "vx_common.h"
+#include "vx_config.h"
 #include "vx_config_parser.h"
 #include "vx_global_settings.h"
 #include "vx_log.h"
@@ -171,11 +178,31 @@ const char *envValue(request_rec *r, const char *key)
     return r->subprocess_env != nullptr ? apr_table_get(r->subprocess_env, key) : nullptr;
 }
 
-// ARM reporting is not part of this build: no child ever creates an application handle, and
-// the per-request ARM steps are never reached.
-bool asArmEnabled()
+// ---- ARM ----
+// One ARM application per child process, shared by every server_rec's configuration: made at
+// child start when ARM is on there, else by the first claimed request that finds it on after
+// a reload. Requests read the handle without a lock; it is written under asArmMutex only.
+std::mutex asArmMutex;
+
+AsServerConfig *serverConfig(server_rec *s)
 {
-    return false;
+    return s != nullptr ? static_cast<AsServerConfig *>(
+                                  ap_get_module_config(s->module_config, &vxa_ap20_module))
+                        : nullptr;
+}
+
+std::atomic_ref<armInitArgs *> armHandleOf(AsServerConfig *config)
+{
+    return std::atomic_ref<armInitArgs *>(config->armHandle);
+}
+
+void setArmHandle(server_rec *s, armInitArgs *handle)
+{
+    for (server_rec *vs = s; vs != nullptr; vs = vs->next) {
+        if (AsServerConfig *config = serverConfig(vs)) {
+            armHandleOf(config).store(handle, std::memory_order_release);
+        }
+    }
 }
 
 } // namespace
@@ -413,26 +440,76 @@ static int as_check_config(apr_pool_t * /*pconf*/, apr_pool_t * /*plog*/, apr_po
     return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-static void as_arm_init(server_rec * /*s*/, apr_pool_t * /*pool*/) noexcept
+// The child's ARM application for `s` and its virtual hosts: registered and started at the
+// agent as "<web server version>", "<host>/PID=<pid>". The caller holds asArmMutex, or runs
+// before any request thread.
+static void as_arm_init(server_rec *s) noexcept
 {
     VX_DEBUG("%s: as_arm_init pid= %08X", AS_MODULE_NAME, currentProcessId());
+    armInitArgs *handle = armCreate();
+    if (handle == nullptr) {
+        return;
+    }
+    char pid[16];
+    snprintf(pid, sizeof pid, "%.10d", armGetPID());
+    if (armInitArgsSetGroupName(handle, ap_get_server_description()) == 0 ||
+        armInitArgsSetProcessId(handle, pid) == 0) {
+        armDestroy(handle);
+        return;
+    }
+    _armInitialize(handle, time(nullptr));
+    setArmHandle(s, handle);
+}
+
+// At child exit (the child pool's clean-up, after the request threads ended): the application
+// is destroyed at the agent. Under prefork this runs in the signal handler that ends the
+// child, which may have interrupted the creation: then the exit goes on without it.
+static apr_status_t as_arm4_cleanup(void *data) noexcept
+{
+    auto *s = static_cast<server_rec *>(data);
+    std::unique_lock<std::mutex> guard(asArmMutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        return APR_SUCCESS;
+    }
+    AsServerConfig *config = serverConfig(s);
+    armInitArgs *handle = config != nullptr ? armHandleOf(config).load() : nullptr;
+    if (handle != nullptr) {
+        VX_DEBUG("%s: as_child_exit", AS_MODULE_NAME);
+        setArmHandle(s, nullptr);
+        _armUnInitialize(handle);
+        armDestroy(handle);
+    }
+    return APR_SUCCESS;
+}
+
+// The child's ARM application for a claimed request; made now when ARM was off at child start.
+static armInitArgs *as_arm_handle(request_rec *r) noexcept
+{
+    AsServerConfig *config = serverConfig(r->server);
+    if (config == nullptr) {
+        return nullptr;
+    }
+    if (armInitArgs *handle = armHandleOf(config).load(std::memory_order_acquire)) {
+        return handle;
+    }
+    std::lock_guard<std::mutex> guard(asArmMutex);
+    if (armHandleOf(config).load() == nullptr) {
+        as_arm_init(ap_server_conf);
+    }
+    return armHandleOf(config).load();
 }
 
 static void as_child_init(apr_pool_t *pchild, server_rec *s) noexcept
 {
     VX_DEBUG("%s: as_child_init pid= %08X", AS_MODULE_NAME, currentProcessId());
     // Every server_rec has its own configuration (no merge): a child inherits no handle, and
-    // with ARM on creates one here, before any request thread runs, for all of them.
-    for (server_rec *vs = s; vs != nullptr; vs = vs->next) {
-        auto *config = static_cast<AsServerConfig *>(
-                ap_get_module_config(vs->module_config, &vxa_ap20_module));
-        if (config != nullptr) {
-            config->armHandle = nullptr;
-        }
-    }
-    if (asArmEnabled()) {
+    // with ARM on creates one here, before any request thread runs, for all of them. The
+    // agent is initialised here, in the child: what it starts does not survive a fork.
+    setArmHandle(s, nullptr);
+    apr_pool_cleanup_register(pchild, s, as_arm4_cleanup, apr_pool_cleanup_null);
+    if (armIsLoaded() != 0 && isArmEnabled() != 0) {
         VX_DEBUG("%s: as_child_init : Arm is enabled", AS_MODULE_NAME);
-        as_arm_init(s, pchild);
+        as_arm_init(s);
     }
 }
 
@@ -446,6 +523,96 @@ static apr_status_t as_request_cleanup(void *data) noexcept
         info->pool = nullptr;
     }
     return APR_SUCCESS;
+}
+
+// Stops the request's transaction, when it was started, with `status` (none known: 0 or
+// less), and releases its ARM record.
+static void as_arm_end(RequestInfo *info, int status) noexcept
+{
+    if (armReqArgs *req = info->armReq) {
+        if (req->started != 0) {
+            armStop(req->tranHandle, status > 0 ? status : ARM_HTTP_STATUS_UNKNOWN);
+        }
+        armReqDestroy(req);
+        info->armReq = nullptr;
+    }
+}
+
+// However the request ends: a transaction the logger did not stop (a request that never got
+// there) is stopped with the status its response had, and the Config reference goes.
+static apr_status_t as_arm_request_cleanup(void *p) noexcept
+{
+    auto *data = static_cast<AsRequestData *>(p);
+    RequestInfo *info = data->info;
+    as_arm_end(info, info->armReq != nullptr ? info->armReq->responseStatus : 0);
+    varnexReleaseConfig(data->armConfig);
+    data->armConfig = nullptr;
+    return APR_SUCCESS;
+}
+
+// A claimed main request while ARM may be on: its ARM record (arrival time now) and the
+// child's application, when the current configuration switches ARM on. The request keeps a
+// reference to that Config for its ARM steps; the request pool releases it.
+static void as_arm_claim(request_rec *r, AsRequestData *data) noexcept
+{
+    RequestInfo *info = data->info;
+    Config *config = varnexGetConfig();
+    armInitArgs *handle = isArmEnabledIn(config) != 0 ? as_arm_handle(r) : nullptr;
+    armReqArgs *req = handle != nullptr ? armReqCreate(configGetReqMetrics(config)) : nullptr;
+    if (req == nullptr) {
+        varnexReleaseConfig(config);
+        return;
+    }
+    info->armReq = req;
+    info->armHandle = handle;
+    data->armConfig = config;
+    apr_pool_cleanup_register(r->pool, data, as_arm_request_cleanup, apr_pool_cleanup_null);
+}
+
+// The facts the transaction start reports, as texts that live as long as the request. The
+// core fills the whole record again when it forwards.
+static void get_arm_extended_info(request_rec *r, RequestInfo *info) noexcept
+{
+    ExtRequestInfo &ext = info->extRequestInfo;
+    ext.protocol = r->protocol;
+    ext.remoteAddr = r->useragent_ip;
+    ext.remoteUser = r->user;
+    ext.serverName = info->hostname;
+    ext.scheme = ap_http_scheme(r);
+}
+
+// Starts the request's transaction. A browser's "arm_correlator" is its parent only when it
+// comes from a trusted proxy ("TrustedProxyEnable"): anyone else could pose as the parent of
+// our transactions. Once started, "arm_correlator" carries our correlator on to the
+// application server.
+static void as_armStart(request_rec *r, AsRequestData *data) noexcept
+{
+    VX_DEBUG("%s: as_armStart", AS_MODULE_NAME);
+    RequestInfo *info = data->info;
+    get_arm_extended_info(r, info);
+    const char *incoming = apr_table_get(r->headers_in, "arm_correlator");
+    const char *parent = nullptr;
+    if (incoming == nullptr) {
+        VX_DEBUG("%s: as_armStart: incoming arm_correlator header not found", AS_MODULE_NAME);
+    } else {
+        VX_DEBUG("%s: as_armStart: incoming arm_correlator header found. arm_correlator : %s",
+                 AS_MODULE_NAME, incoming);
+        if (armIsParentTrusted(data->armConfig, info->extRequestInfo.remoteAddr) != 0) {
+            parent = incoming;
+        } else {
+            VX_DEBUG("%s: as_armStart: arm_correlator ignored: %s is not a trusted proxy",
+                     AS_MODULE_NAME,
+                     info->extRequestInfo.remoteAddr != nullptr ? info->extRequestInfo.remoteAddr
+                                                                : "(null)");
+        }
+    }
+    armStart(info, parent, configGetReqMetrics(data->armConfig));
+    const armReqArgs *req = info->armReq; // a failed start released it
+    if (req != nullptr && req->started != 0 && req->correlatorText[0] != '\0') {
+        VX_DEBUG("%s: as_armStart: Adding header arm_correlator: %s", AS_MODULE_NAME,
+                 req->correlatorText);
+        apr_table_set(r->headers_in, "arm_correlator", req->correlatorText);
+    }
 }
 
 static int as_translate_name(request_rec *r) noexcept
@@ -475,15 +642,11 @@ static int as_translate_name(request_rec *r) noexcept
     info->callbackArg = r;
 
     // Without a current configuration the route decision answers 16: nothing is claimed.
-    if (r->main == nullptr && asArmEnabled()) {
-        auto *config = static_cast<AsServerConfig *>(
-                ap_get_module_config(r->server->module_config, &vxa_ap20_module));
-        if (config != nullptr && config->armHandle != nullptr) {
-            info->armHandle = config->armHandle;
-        }
-    }
     if (varnexShouldHandleRequest(info) != 0) {
         return DECLINED;
+    }
+    if (r->main == nullptr && armIsLoaded() != 0) {
+        as_arm_claim(r, data);
     }
     const char *clientPort = "unknown";
     if (r->connection != nullptr && r->connection->client_addr != nullptr) {
@@ -515,10 +678,14 @@ static int as_type_checker(request_rec *r) noexcept
 
 static int as_fixups(request_rec *r) noexcept
 {
-    if (r->main != nullptr || !asArmEnabled()) {
+    AsRequestData *data = r->main == nullptr ? asRequestData(r) : nullptr;
+    if (data == nullptr || data->info == nullptr || data->info->armReq == nullptr) {
         return OK;
     }
     VX_DEBUG("%s: as_fixups", AS_MODULE_NAME);
+    if (armReqCanStart(data->info->armReq) != 0) {
+        as_armStart(r, data);
+    }
     return OK;
 }
 
@@ -630,7 +797,12 @@ static int as_logger(request_rec *r) noexcept
     VX_DEBUG("%s: in as_logger", AS_MODULE_NAME);
     AsRequestData *data = asRequestData(r);
     if (data != nullptr && data->info != nullptr) {
-        as_request_cleanup(data->info);
+        RequestInfo *info = data->info;
+        if (info->armReq != nullptr && armReqCanStart(info->armReq) != 0) {
+            as_armStart(r, data); // not started in fixups: now, to be stopped at once
+        }
+        as_arm_end(info, r->status);
+        as_request_cleanup(info);
     }
     return OK;
 }

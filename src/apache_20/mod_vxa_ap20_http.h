@@ -30,6 +30,7 @@
 inline constexpr int AS_APLOG_DEBUG = APLOG_DEBUG;
 #undef LOG_DEBUG
 
+struct Config;
 struct HtResponse;
 struct RequestInfo;
 struct VxCallbacks;
@@ -62,6 +63,8 @@ struct AsRequestData {
     int32_t answerStatus;
     int64_t answerWaitUs;
     char answeredBy[32];
+    Config *armConfig; // a reference for the ARM steps, taken when ARM is on at the claim;
+                       // released with the request pool
 };
 
 // Steady-clock microseconds, for the waits the access log shows.

@@ -12,6 +12,7 @@
 #include "lib_util.h"
 #include "mod_vxa_ap20_http.h"
 #include "mod_vxa_ap20_http_text.h"
+#include "vx_arm.h"
 #include "vx_log.h"
 #include "vx_request_info.h"
 #include "vx_result.h"
@@ -99,6 +100,12 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
         if (htrequestSetHeader(request, name, e[i].val) == 0) {
             VX_DEBUG("%s: cb_get_headers: header '%s' not forwarded", AS_MODULE_NAME, name);
         }
+    }
+    // The one "arm_correlator" the application server gets: our transaction's, which its own
+    // transaction takes as parent.
+    if (const armReqArgs *arm = info->armReq;
+        arm != nullptr && arm->started != 0 && arm->correlatorText[0] != '\0') {
+        htrequestSetHeader(request, "arm_correlator", arm->correlatorText);
     }
     return VX_OK;
 }
@@ -304,6 +311,9 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
         data->bodyExpected = chunked || noBody ? -1 : htresponseGetContentLength(response);
         data->bodyWritten = 0;
         data->response = response;
+    }
+    if (info->armReq != nullptr) {
+        info->armReq->responseStatus = r->status;
     }
     return VX_OK;
 }

@@ -21,6 +21,7 @@
 #include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
+#include "vx_global_settings.h"
 #include "vx_log.h"
 #include "vx_os.h"
 #include "vx_reqmetrics.h"
@@ -94,6 +95,7 @@ const ArmFunctions *madeFunctions = nullptr; // guarded by madeMutex
 std::atomic<const char *> libraryFile{nullptr};
 std::atomic<bool> libpathPrepared{false};
 
+constexpr const char *ARM_LIBRARY_NAME = "libarm4.so";
 constexpr std::string_view LIBPATH_VARIABLE = "LD_LIBRARY";
 constexpr std::string_view LIBPATH_DEFAULT = "/usr/lib:/lib";
 constexpr std::string_view LIBPATH_SUFFIX = ":/usr/lib:/lib";
@@ -335,6 +337,31 @@ bool hasStartedTransaction(const ReqMetrics *rm, const RequestInfo *info)
            info->armReq->started != 0;
 }
 
+// The agent to bind: the test's file when one is set; else ours under the install root,
+// where the project installs it, when it is there; else the plain name, for the dynamic
+// loader's search (LD_LIBRARY_PATH, the ldconfig cache). None when nothing opens.
+void *openLibrary()
+{
+    constexpr int flags = RTLD_LAZY | RTLD_GLOBAL;
+    if (const char *file = libraryFile.load(std::memory_order_acquire)) {
+        return dlopen(file, flags);
+    }
+    const char *root = pluginInstallRoot.load(std::memory_order_acquire);
+    if (root != nullptr && root[0] != '\0') {
+        char path[PATH_MAX];
+        int n = snprintf(path, sizeof path, "%s/arm4/lib/%s", root, ARM_LIBRARY_NAME);
+        if (n > 0 && static_cast<size_t>(n) < sizeof path && access(path, F_OK) == 0) {
+            if (void *library = dlopen(path, flags)) {
+                VX_DEBUG("lib_arm: loadArmLibrary: loaded %s", path);
+                return library;
+            }
+            const char *reason = dlerror();
+            VX_DEBUG("lib_arm: loadArmLibrary: %s", reason != nullptr ? reason : "unknown error");
+        }
+    }
+    return dlopen(ARM_LIBRARY_NAME, flags);
+}
+
 } // namespace
 
 // ---- Library ----
@@ -377,8 +404,7 @@ int loadArmLibrary() noexcept
 {
     VX_TRACE("lib_arm: loadArmLibrary: In load armlibrary");
     armUpdateOSLibpath();
-    const char *file = libraryFile.load(std::memory_order_acquire);
-    void *library = dlopen(file != nullptr ? file : "libarm4.so", RTLD_LAZY | RTLD_GLOBAL);
+    void *library = openLibrary();
     if (library == nullptr) {
         const char *reason = dlerror();
         VX_ERROR("lib_arm: loadArmLibrary: Failed to load arm library");
@@ -410,6 +436,11 @@ int loadArmLibrary() noexcept
     boundFunctions.store(table, std::memory_order_release);
     VX_DEBUG("lib_arm: loadArmLibrary: arm library loaded successfully");
     return 1;
+}
+
+int armIsLoaded() noexcept
+{
+    return functions() != nullptr ? 1 : 0;
 }
 
 int isArmEnabledIn(const Config *config) noexcept

@@ -75,12 +75,17 @@ static_assert(std::is_trivial_v<armReqArgs> && std::is_standard_layout_v<armReqA
 
 // ---- Library ----
 
-// Opens "libarm4.so" (lazy binding, symbols global; never closed) and resolves all nineteen
-// functions the plug-in binds. 1 when every one is there: the functions are then bound for
-// every request. 0, logged, when the library cannot be opened or a function is missing: the
-// functions bound before stay bound. Called by the request-metrics settings for
-// armEnabled="true"; ARM counts as enabled only when this returns 1.
+// Opens the agent (lazy binding, symbols global; never closed): our own under the install
+// root, "<PluginInstallRoot>/arm4/lib/libarm4.so", when there is one, else "libarm4.so" as the
+// dynamic loader finds it. Then resolves all nineteen functions the plug-in binds. 1 when
+// every one is there: the functions are then bound for every request. 0, logged, when the
+// library cannot be opened or a function is missing: the functions bound before stay bound.
+// Called by the request-metrics settings for armEnabled="true"; ARM counts as enabled only
+// when this returns 1.
 int loadArmLibrary() noexcept;
+// 1 once a library was bound in this process (a child inherits its parent's): without one no
+// configuration can switch ARM on, so a request need not look. One atomic load.
+int armIsLoaded() noexcept;
 // Prepares the library search variable "LD_LIBRARY" for the agent: at most once per process,
 // and never when its value already ends with "/usr/lib:/lib". Called by loadArmLibrary.
 void armUpdateOSLibpath() noexcept;

@@ -12,7 +12,9 @@
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
+#include "vx_arm.h"
 #include "vx_common.h"
+#include "vx_config.h"
 #include "vx_dwlm.h"
 #include "vx_log.h"
 #include "vx_request.h"
@@ -201,6 +203,7 @@ int sendAttempt(Request *request, Stream *stream, int waitForContinue, bool fetc
     htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION", nullptr);
     htrequestSetHeader(outgoing, "_VX_HAPRT_WLMVERSION",
                        dwlmGetVersionCopy(group, info != nullptr ? info->pool : nullptr));
+    startArmBlock(configGetReqMetrics(requestGetConfig(request)), info);
     return htrequestWrite(outgoing, stream, postSizeLimit, postBufferSize);
 }
 
@@ -307,6 +310,10 @@ TryOutcome readOutcome(Request *request, Stream *stream, bool isNew, bool fetchT
     VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
              static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
     const int read = htresponseRead(response, stream);
+    if (!fetchTable) {
+        stopArmBlock(configGetReqMetrics(requestGetConfig(request)),
+                     requestGetRequestInfo(request));
+    }
     const bool timedOut = (rerror(streamGetRio(stream)) & RIO_TIMED_OUT) != 0;
     const bool busy = read == 0 && answered503(response);
     const bool gotTable = (read != 0 || busy) && varnexTakePartitionTable(request, response);
@@ -456,6 +463,11 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
         // This attempt fetches a partition table instead of carrying the request.
         const bool fetchTable = info != nullptr && info->dwlmStatus == VX_PT_FETCH_WANTED;
         const int sent = sendAttempt(request, stream, waitForContinue, fetchTable);
+        // The transaction waits on the application server from the write to the response
+        // head: one block per try, closed here when the write failed.
+        if (sent != 0 && !fetchTable) {
+            stopArmBlock(configGetReqMetrics(requestGetConfig(request)), info);
+        }
         const TryOutcome outcome =
                 sent != 0 ? writeOutcome(request, stream, sent, isNew)
                           : readOutcome(request, stream, isNew, fetchTable, ioTimeout);

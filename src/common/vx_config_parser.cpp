@@ -1764,6 +1764,7 @@ int configParserParse(ConfigParser *parser)
     // Once the file's log is current: why a library failed, and what it logs while it starts,
     // belong in it (at start-up the log before it writes nothing).
     loadCustomWLM(parser);
+    reqMetricsLoadArm(parser->loadLibraries != 0 ? configGetReqMetrics(parser->config) : nullptr);
     configParserEchoFile(parser->filename);
     return 1;
 }

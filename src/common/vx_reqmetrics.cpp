@@ -16,6 +16,7 @@
 #include "lib_mpool.h"
 #include "lib_mutex.h"
 #include "lib_util.h"
+#include "vx_arm.h"
 #include "vx_log.h"
 #include "vx_reqmetrics_correlator.h"
 #include "vx_request_info.h"
@@ -39,7 +40,8 @@ struct ReqMetrics {
     char *ip;           // owned; this machine's numeric address, none when not found
     int32_t traceLevel; // 0..3
     int32_t rmEnabled;
-    int32_t armEnabled;
+    int32_t armEnabled;                 // 1 once the agent the file asked for was loaded
+    int32_t armRequested;               // the file says armEnabled="true"
     int32_t logEnabled;                 // 1 at creation
     ReqMetricsFilterConfig *uriFilters; // owned
     ReqMetricsFilterConfig *ipFilters;  // owned
@@ -143,13 +145,6 @@ void makeMarker(std::atomic<ReqMetricsCorrelator *> &slot, int32_t version)
     }
 }
 
-// The ARM agent binding is a separate unit that this build does not have yet, so ARM
-// reporting stays off whatever the file asks.
-int loadArmAgent()
-{
-    return 0;
-}
-
 // 1 when an enabled value of the set matches `name`.
 bool passesSet(const ReqMetricsFilterConfig *set, const char *name)
 {
@@ -238,9 +233,22 @@ int reqMetricsSetArmEnabled(ReqMetrics *rm, const char *text)
     if (rm == nullptr || text == nullptr) {
         return 0;
     }
-    rm->armEnabled = isTrue(text) != 0 ? loadArmAgent() : 0;
-    VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", text, rm->armEnabled);
+    rm->armRequested = isTrue(text) != 0 ? 1 : 0;
+    rm->armEnabled = 0;
+    VX_TRACE("vx_reqmetrics: reqMetricsSetArmEnabled: armEnable=%s, %d", text, rm->armRequested);
     return 1;
+}
+
+int reqMetricsLoadArm(ReqMetrics *rm)
+{
+    if (rm == nullptr) {
+        return 0;
+    }
+    // Loaded again at every configuration load that asks for it; on only when the agent and
+    // all its functions are there.
+    rm->armEnabled = rm->armRequested != 0 ? loadArmLibrary() : 0;
+    VX_TRACE("vx_reqmetrics: reqMetricsLoadArm: armEnable=%d", rm->armEnabled);
+    return rm->armEnabled;
 }
 
 int reqMetricsSetTraceLevel(ReqMetrics *rm, const char *text)

@@ -36,9 +36,13 @@ int reqMetricsDestroy(ReqMetrics *rm);
 // The flag becomes 1 for "true" (case ignored), else 0. 1, or 0 when either argument is none.
 int reqMetricsSetRmEnabled(ReqMetrics *rm, const char *text);
 int reqMetricsSetLogEnabled(ReqMetrics *rm, const char *text);
-// "true" (case ignored) asks for ARM reporting; ARM is on only when the ARM agent library
-// could be loaded. Any other text switches it off. 1, or 0 when either argument is none.
+// "true" (case ignored) asks for ARM reporting, any other text switches it off; ARM is on
+// only once reqMetricsLoadArm loaded the agent. 1, or 0 when either argument is none.
 int reqMetricsSetArmEnabled(ReqMetrics *rm, const char *text);
+// Loads the ARM agent when the settings ask for it (loadArmLibrary): the ARM flag becomes 1
+// when it loaded whole, else 0. The parser calls it once the whole file was read and its log
+// is current, so that the loader's lines reach that log. The flag; 0 for none.
+int reqMetricsLoadArm(ReqMetrics *rm);
 // "NONE"/"0", "HOPS"/"1", "PERF_DEBUG"/"2", "DEBUG"/"3" (case ignored) set level 0..3; any
 // other text leaves the level as it was. 1, or 0 when either argument is none.
 int reqMetricsSetTraceLevel(ReqMetrics *rm, const char *text);

@@ -3,9 +3,12 @@
 // status, blocks, correlator text and the two logging helpers.
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,10 +17,14 @@
 #include "vx_arm.h"
 #include "vx_arm_test_fixture.h"
 #include "vx_config.h"
+#include "vx_core_test_fixture.h"
+#include "vx_dwlm.h"
+#include "vx_global_settings.h"
 #include "vx_log_capture.h"
 #include "vx_reqmetrics.h"
 #include "vx_reqmetrics_correlator.h"
 #include "vx_request_info.h"
+#include "vx_result.h"
 #include "vx_test_config.h"
 
 namespace
@@ -121,6 +128,69 @@ TEST(ArmLoad, TheFullAgentIsBoundAndOneMissingFunctionRefusesALibrary)
     vxArmLoadAgent();
 }
 
+// An install root whose arm4/lib/libarm4.so is a link to `library` (none: no file there).
+class InstallRoot
+{
+  public:
+    explicit InstallRoot(const char *library)
+    {
+        const char *tmp = getenv("TMPDIR");
+        dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vxarmrootXXXXXX";
+        EXPECT_NE(mkdtemp(dir_.data()), nullptr);
+        EXPECT_EQ(mkdir((dir_ + "/arm4").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir((dir_ + "/arm4/lib").c_str(), 0755), 0);
+        if (library != nullptr) {
+            EXPECT_EQ(symlink(library, file().c_str()), 0);
+        }
+        EXPECT_EQ(setPluginInstallRoot(dir_.c_str()), 1);
+        armSetLibraryForTest(nullptr);
+    }
+    ~InstallRoot()
+    {
+        clearPluginInstallRootForTest();
+        unlink(file().c_str());
+        rmdir((dir_ + "/arm4/lib").c_str());
+        rmdir((dir_ + "/arm4").c_str());
+        rmdir(dir_.c_str());
+        vxArmLoadAgent();
+    }
+    InstallRoot(const InstallRoot &) = delete;
+    InstallRoot &operator=(const InstallRoot &) = delete;
+
+    std::string file() const
+    {
+        return dir_ + "/arm4/lib/libarm4.so";
+    }
+
+  private:
+    std::string dir_;
+};
+
+TEST(ArmLoad, OurAgentUnderTheInstallRootComesBeforeThePlainName)
+{
+    LogCapture log(LOG_DEBUG);
+    {
+        InstallRoot root(VX_ARM4_LIB);
+        EXPECT_EQ(loadArmLibrary(), 1);
+        EXPECT_TRUE(log.contains("DEBUG: lib_arm: loadArmLibrary: loaded " + root.file()));
+    }
+    {
+        // The file found there is the one judged: no fall-back past a library it refused.
+        InstallRoot root(VX_ARM4_NOREPORT_LIB);
+        EXPECT_EQ(loadArmLibrary(), 0);
+        EXPECT_TRUE(log.contains(
+                "ERROR: vx_arm: loadArmLibrary: r_arm_report_transaction function undefined"));
+    }
+    {
+        // Nothing there: the plain name, as the dynamic loader finds it (on this machine,
+        // normally nowhere).
+        InstallRoot root(nullptr);
+        void *system = dlopen("libarm4.so", RTLD_LAZY | RTLD_GLOBAL);
+        EXPECT_EQ(loadArmLibrary(), system != nullptr ? 1 : 0);
+        EXPECT_FALSE(log.contains("loaded " + root.file()));
+    }
+}
+
 TEST(ArmLoad, TheSearchVariableIsPreparedOnceAndNeverGrows)
 {
     struct Row {
@@ -164,6 +234,20 @@ TEST(ArmLoad, EnabledOnlyByTheRequestMetricsOfTheGivenConfig)
     EXPECT_EQ(isArmEnabledIn(without.config()), 0);
     // Whatever configuration is current in this process, it does not switch ARM on.
     EXPECT_EQ(isArmEnabled(), 0);
+
+    // A file asking for ARM: on once the parse loaded the agent, off when it cannot.
+    const std::string asking = "<Config><Log LogLevel=\"Error\" Name=\"/dev/null\"/>"
+                               "<RequestMetrics rmEnabled=\"true\" armEnabled=\"true\"/>"
+                               "</Config>";
+    armSetLibraryForTest(VX_ARM4_LIB);
+    ParsedConfig with(asking);
+    ASSERT_TRUE(with.ok());
+    EXPECT_EQ(isArmEnabledIn(with.config()), 1);
+    armSetLibraryForTest(VX_ARM4_NOREPORT_LIB);
+    ParsedConfig refused(asking);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(isArmEnabledIn(refused.config()), 0);
+    vxArmLoadAgent();
 }
 
 TEST(ArmLoad, AParentCorrelatorIsTrustedOnlyFromATrustedProxy)
@@ -593,6 +677,82 @@ TEST_F(ArmTransaction, TheForwardingLoopBlocksOnlyWithArmOnAndAStartedTransactio
     EXPECT_EQ(files_->count("arm_block_transaction"), 0U);
     armStart(request.info(), nullptr, settings_.rm);
     armStop(request.req()->tranHandle, 200);
+}
+
+// The forwarding loop through the core, as the adapter hands it a started transaction: one
+// block per try on an application server, none for fetching a partition table.
+TEST_F(ArmTransaction, TheForwardingLoopBlocksEachTryAndNoPartitionTableFetch)
+{
+    ReqMetrics *rm = reqMetricsCreate();
+    ASSERT_EQ(reqMetricsSetRmEnabled(rm, "true"), 1);
+    ASSERT_EQ(reqMetricsSetArmEnabled(rm, "true"), 1);
+    ASSERT_EQ(reqMetricsLoadArm(rm), 1);
+    VxTestBackend s1("s1");
+    VxTestBackend s2("s2");
+    ASSERT_TRUE(s1.start());
+    ASSERT_TRUE(s2.start());
+    s1.setDefaultAnswer(VxTestAnswer::misbehave(VxTestAction::CloseAfterBody));
+    VxCoreRig rig;
+    configSetReqMetrics(rig.config(), rm);
+    Server *a = rig.addServer("s1", s1.port(), "c1");
+    Server *b = rig.addServer("s2", s2.port(), "c2");
+    rig.setPrimary({a, b});
+    rig.finish();
+
+    struct Row {
+        const char *what;
+        VxTestHeaders headers;
+        VxPartitionState dwlmStatus;
+        int pairs; // block/unblock pairs
+        int s1Requests, s2Requests;
+    };
+    const Row rows[] = {
+            {"s1 first (its session), which closes: then s2",
+             {{"Cookie", "JSESSIONID=0000abcd:c1"}},
+             VX_PT_START,
+             2,
+             1,
+             1},
+            {"a partition table first, then the request (s1 is down now)",
+             {},
+             VX_PT_FETCH_WANTED,
+             1,
+             0,
+             1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        s1.reset();
+        s2.reset();
+        const size_t blocks = files_->count("arm_block_transaction");
+        const size_t unblocks = files_->count("arm_unblock_transaction");
+        VxFakeExchange browser({.headers = row.headers});
+        {
+            VxCoreRequest request(rig, browser);
+            RequestInfo *info = request.info();
+            info->armHandle = handle_;
+            info->armReq = armReqCreate(rm);
+            info->reqMetricsCorrelator =
+                    const_cast<ReqMetricsCorrelator *>(reqMetricsGetMarkerForTest(-2));
+            info->dwlmStatus = row.dwlmStatus;
+            armStart(info, nullptr, rm);
+            ASSERT_NE(info->armReq, nullptr);
+            EXPECT_EQ(request.run(), 0);
+            EXPECT_EQ(browser.reply().body, "s2\n");
+            armStop(info->armReq->tranHandle, 200);
+            armReqDestroy(info->armReq);
+            info->armReq = nullptr;
+        }
+        EXPECT_EQ(files_->count("arm_block_transaction") - blocks, size_t(row.pairs));
+        EXPECT_EQ(files_->count("arm_unblock_transaction") - unblocks, size_t(row.pairs));
+        EXPECT_EQ(s1.requestCount(), row.s1Requests);
+        EXPECT_EQ(s2.requestCount(), row.s2Requests + (row.dwlmStatus == VX_PT_FETCH_WANTED));
+        std::vector<std::string> records = files_->recordLines();
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records.back().find("\"blocks\":" + std::to_string(row.pairs) + ","),
+                  std::string::npos)
+                << records.back();
+    }
 }
 
 // ---- Correlator text ----

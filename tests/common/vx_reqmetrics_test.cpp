@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_mpool.h"
+#include "vx_arm.h"
 #include "vx_config.h"
 #include "vx_log_capture.h"
 #include "vx_memory.h"
@@ -161,9 +162,21 @@ TEST_F(ReqMetricsTest, FlagsAndTraceLevelWords)
     EXPECT_EQ(reqMetricsSetLogEnabled(nullptr, "true"), 0);
     EXPECT_EQ(reqMetricsSetArmEnabled(rm.get(), nullptr), 0);
 
-    // ARM stays off until its agent can be loaded.
-    EXPECT_EQ(reqMetricsSetArmEnabled(rm.get(), "true"), 1);
-    EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), 0);
+    // ARM is on only when its agent can be loaded, whole.
+    struct Agent {
+        const char *library;
+        int expected;
+    } agents[] = {{"/nonexistent/libarm4.so", 0}, {VX_ARM4_NOREPORT_LIB, 0}, {VX_ARM4_LIB, 1}};
+    for (const Agent &a : agents) {
+        armSetLibraryForTest(a.library);
+        EXPECT_EQ(reqMetricsSetArmEnabled(rm.get(), "true"), 1);
+        EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), 0) << "not before the load";
+        EXPECT_EQ(reqMetricsLoadArm(rm.get()), a.expected) << a.library;
+        EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), a.expected) << a.library;
+        EXPECT_EQ(reqMetricsSetArmEnabled(rm.get(), "false"), 1);
+        EXPECT_EQ(reqMetricsLoadArm(rm.get()), 0) << a.library;
+        EXPECT_EQ(reqMetricsIsArmEnabled(rm.get()), 0) << a.library;
+    }
 
     // "loggingEnabled" "false" with "traceLevel" "DEBUG": log is not enabled, trace is.
     EXPECT_EQ(reqMetricsSetTraceLevel(rm.get(), "DEBUG"), 1);
