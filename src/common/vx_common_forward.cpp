@@ -228,6 +228,7 @@ TryOutcome readOutcome(Request *request, Stream *stream, bool isNew, bool fetchT
     HtResponse *response = htclientGetResponse(client);
     VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
              static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
+    htresponseSetRequestMethod(response, fetchTable ? "GET" : htrequestGetMethod(outgoing));
     const int read = htresponseRead(response, stream);
     const bool timedOut = (rerror(streamGetRio(stream)) & RIO_TIMED_OUT) != 0;
     const bool busy = read == 0 && answered503(response);
