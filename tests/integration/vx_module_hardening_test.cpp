@@ -122,6 +122,38 @@ TEST(ModuleHardeningTest, AnHttp10AnswerKeepsItsConnectionOnlyWithKeepAliveAndAL
     EXPECT_TRUE(site.stopClean());
 }
 
+// A status line of another version, or a chunk-size line another parser could read another
+// way, used to be relayed as if it were sound.
+TEST(ModuleHardeningTest, AMalformedVersionOrChunkLineIsNeverRelayed)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxTestSite site;
+    ASSERT_TRUE(site.start(vxTestOneCluster({&s1})));
+
+    s1.pushAnswer(rawAnswer("HTTP/2.0 200 OK\r\nX-Backend: s1\r\nContent-Length: 2\r\n\r\nhi"));
+    VxTestHttpResponse version = vxTestHttpGet(site.apache.port(), "/app/version");
+    ASSERT_TRUE(version.ok) << version.error;
+    EXPECT_EQ(version.status, 500);
+    EXPECT_FALSE(version.hasHeader("X-Backend"));
+
+    s1.pushAnswer(rawAnswer("HTTP/1.1 200 OK\r\nX-Backend: s1\r\nTransfer-Encoding: chunked\r\n"
+                            "\r\n2;a=\"open\r\nhi\r\n0\r\n\r\n"));
+    VxTestHttpResponse chunk = vxTestHttpGet(site.apache.port(), "/app/chunk");
+    // Refused before a byte went out: Apache answers 502 itself; later, the reply breaks off.
+    if (chunk.ok) {
+        EXPECT_EQ(chunk.status, 502);
+    }
+    EXPECT_FALSE(chunk.hasHeader("X-Backend"));
+    EXPECT_NE(chunk.body, "hi");
+    EXPECT_EQ(s1.requestCount(), 2);
+    EXPECT_TRUE(site.stopClean(
+            {"Not an HTTP/1 version in the status line: HTTP/2.0",
+             "Failed to read from a new stream", "Failed to execute the transaction to 's1'",
+             "Failed to find an app server to handle this request", "Failed to handle request rc=2",
+             "Failed to scan the chunk length line"}));
+}
+
 // Fields past the 300th used to be dropped without a word: the browser got 200 with 299 of
 // 500 cookies, and a Content-Length among the dropped ones was lost.
 TEST(ModuleHardeningTest, AHeadWithMoreFieldsThanHTTPMaxHeadersIsRefusedWhole)
