@@ -1,7 +1,8 @@
 // Fuzzes the response reader: status line, header block and body over a real socket, as a
-// server would send them. The first byte picks the reader's settings (header limit, block
-// size); the rest is what the server sends before it closes. A second response is read
-// whenever the first left the stream reusable, so that framing faults show as well.
+// server would send them. The first byte picks the reader's settings (bit 0 the header limit,
+// bits 1-2 the block size, bit 3 a HEAD request); the rest is what the server sends before it
+// closes. A second response is read whenever the first left the stream reusable, so that
+// framing faults show as well.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -26,12 +27,13 @@ bool holdsLineBreak(const char *s)
 }
 
 // Reads one response and its body; aborts on anything that must never come out of it.
-void readOne(MPool *pool, Stream *stream, int maxHeaders, int blockSize)
+void readOne(MPool *pool, Stream *stream, int maxHeaders, int blockSize, const char *method)
 {
     HtResponse *response = htresponseCreate(pool, maxHeaders);
     if (response == nullptr) {
         return;
     }
+    htresponseSetRequestMethod(response, method);
     int read = htresponseRead(response, stream);
     for (int i = 0; HtHeader *h = htresponseGetHeaderAtIndex(response, i); ++i) {
         if (holdsLineBreak(htheaderGetName(h)) || holdsLineBreak(htheaderGetValue(h))) {
@@ -50,6 +52,9 @@ void readOne(MPool *pool, Stream *stream, int maxHeaders, int blockSize)
     int length = 0;
     for (int guard = 0; guard < 1000000; ++guard) {
         char *data = htresponseReadBody(response, stream, blockSize, &length);
+        if (strcmp(method, "HEAD") == 0 && (data != nullptr || length != 0)) {
+            abort(); // the answer to a HEAD has no body
+        }
         if (data == nullptr || length <= 0) {
             break;
         }
@@ -79,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int maxHeaders = (data[0] & 1) != 0 ? 3 : 100;
     static constexpr int blockSizes[] = {0, 1, 7, 4096};
     const int blockSize = blockSizes[(data[0] >> 1) & 3];
+    const char *method = (data[0] & 8) != 0 ? "HEAD" : "GET";
     ++data;
     --size;
     if (size > 65536) {
@@ -107,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     MPool *pool = mpoolCreate();
     if (pool != nullptr) {
-        readOne(pool, stream, maxHeaders, blockSize);
+        readOne(pool, stream, maxHeaders, blockSize, method);
         if (streamIsClosing(stream) == 0) {
-            readOne(pool, stream, maxHeaders, blockSize);
+            readOne(pool, stream, maxHeaders, blockSize, method);
         }
         mpoolDestroy(pool);
     }

@@ -8,6 +8,7 @@
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_mpool.h"
 #include "lib_util.h"
 #include "vx_common.h"
 #include "vx_config.h"
@@ -20,8 +21,6 @@
 
 namespace
 {
-
-constexpr size_t HOST_HEADER_SIZE = 512;
 
 // Names whose facts only the plug-in may state.
 bool isPrivateHeader(const char *name)
@@ -334,11 +333,17 @@ int varnexCreateClient(Request *request, int removeSpecialHeaders, int64_t postS
     });
 
     if (!htrequestHostHeaderIsSet(outgoing)) {
-        char host[HOST_HEADER_SIZE];
-        snprintf(host, sizeof host, "%s%c%d",
-                 info->hostname != nullptr ? info->hostname : "localhost", ':',
-                 static_cast<int>(info->port));
-        if (!htrequestSetHeader(outgoing, "Host", host)) {
+        // The whole name with its port, however long the name.
+        const char *name = info->hostname != nullptr ? info->hostname : "localhost";
+        const size_t size = strlen(name) + sizeof ":-2147483648";
+        auto *host =
+                size <= INT32_MAX
+                        ? static_cast<char *>(mpoolAlloc(info->pool, static_cast<int32_t>(size)))
+                        : nullptr;
+        if (host != nullptr) {
+            snprintf(host, size, "%s:%d", name, static_cast<int>(info->port));
+        }
+        if (host == nullptr || !htrequestSetHeader(outgoing, "Host", host)) {
             VX_ERROR("vx_common: varnexCreateClient: Failed to add the Host header");
             return VX_NOT_ACCEPTABLE;
         }

@@ -306,6 +306,7 @@ int getPartitionTableForServerGroup(Request *request) noexcept
             destroyStream(stream);
             continue;
         }
+        htresponseSetRequestMethod(response, "GET");
         const int read = htresponseRead(response, stream);
         const char *table = read != 0 ? htresponseGetHeader(response, TABLE_HEADER) : nullptr;
         if (read != 0 && table == nullptr) {

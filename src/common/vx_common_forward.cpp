@@ -309,6 +309,7 @@ TryOutcome readOutcome(Request *request, Stream *stream, bool isNew, bool fetchT
     HtResponse *response = htclientGetResponse(client);
     VX_DEBUG("vx_common: varnexExecute: Wrote the request; reading the response (timeout %d)",
              static_cast<int>(ioTimeout > INT32_MAX ? INT32_MAX : ioTimeout));
+    htresponseSetRequestMethod(response, fetchTable ? "GET" : htrequestGetMethod(outgoing));
     const int read = htresponseRead(response, stream);
     if (!fetchTable) {
         stopArmBlock(configGetReqMetrics(requestGetConfig(request)),

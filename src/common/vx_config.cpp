@@ -508,6 +508,8 @@ namespace
 {
 
 constexpr int32_t MAX_RESPONSE_CHUNK_KB = 2000000;
+// Each response's body buffer has this size: more only costs memory per request.
+constexpr int32_t CAP_RESPONSE_CHUNK_KB = 16384;
 constexpr int32_t DEFAULT_RESPONSE_CHUNK_KB = 64;
 
 // Stores a flag of the Config; a none Config is ignored. Always 1.
@@ -552,6 +554,11 @@ int configSetResponseChunkSize(Config *config, int kilobytes)
 {
     if (kilobytes < 0 || kilobytes > MAX_RESPONSE_CHUNK_KB) {
         kilobytes = DEFAULT_RESPONSE_CHUNK_KB;
+    } else if (kilobytes > CAP_RESPONSE_CHUNK_KB) {
+        VX_WARN("vx_config: configSetResponseChunkSize: ResponseChunkSize %d KB is above %d KB; "
+                "using %d KB",
+                kilobytes, CAP_RESPONSE_CHUNK_KB, CAP_RESPONSE_CHUNK_KB);
+        kilobytes = CAP_RESPONSE_CHUNK_KB;
     }
     return setFlag(config, &Config::responseChunkSize, kilobytes);
 }

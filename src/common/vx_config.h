@@ -133,8 +133,9 @@ int configGetMaximumHeaders(const Config *config);
 // Virtual-host matching on the port the connection arrived on instead of the Host port.
 int configSetUsePhysicalPortForMatching(Config *config, int flag);
 int configUsePhysicalPortForMatching(const Config *config);
-// Response chunk size in KB, 1..2000000, or 0 for the response reader's 64 KB; any other
-// value stores 64. Always 1. The reader answers bytes (KB x 1024).
+// Response chunk size in KB, 1..16384, or 0 for the response reader's 64 KB; 16385..2000000
+// store 16384 with a warning, any other value stores 64. Always 1. The reader answers bytes
+// (KB x 1024).
 int configSetResponseChunkSize(Config *config, int kilobytes);
 int configGetResponseChunkSize(const Config *config);
 // "ASDisableNagle": TCP_NODELAY on connections to application servers.

@@ -466,6 +466,20 @@ TEST(BodyRules, ContentLengthRebuiltFromTheParsedValue)
     EXPECT_EQ(got.body, "hello");
 }
 
+// The Host header made for a browser that sent none used to be cut at 512 bytes, port and all.
+TEST(HostFallback, ALongNameKeepsItsPort)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    VxCoreRig rig;
+    rig.addServer("s1", s1.port());
+    rig.finish();
+    const std::string name = std::string(600, 'h') + ".example";
+    VxFakeExchange browser({.host = name, .port = 8080, .addHost = false});
+    const VxTestRequest got = forwardOne(rig, s1, browser);
+    EXPECT_EQ(got.header("Host"), name + ":8080");
+}
+
 TEST(Transport, CaseFivePicksTheVirtualHostPortAndCaseSixTheFirst)
 {
     // Covered through varnexFindTransport with two plain transports.

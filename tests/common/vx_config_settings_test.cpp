@@ -79,6 +79,7 @@ TEST(ConfigSettings, SecuritySwitchesAreOnOnlyForOne)
     }
 }
 
+// Each response allocates a buffer of this size: up to 2,000,000 KB used to be accepted.
 TEST(ConfigSettings, ResponseChunkSize)
 {
     OwnedConfig config(configCreate());
@@ -86,12 +87,19 @@ TEST(ConfigSettings, ResponseChunkSize)
     struct Case {
         int kilobytes;
         int bytes;
-    } cases[] = {
-            {1, 1024},        {64, 65536}, {2000000, 2048000000}, {2000001, 65536}, {-5, 65536},
-            {INT_MAX, 65536}, {0, 0}};
+        bool warned; // capped, with a warning
+    } cases[] = {{1, 1024, false},        {64, 65536, false},        {16384, 16 << 20, false},
+                 {16385, 16 << 20, true}, {2000000, 16 << 20, true}, {2000001, 65536, false},
+                 {-5, 65536, false},      {INT_MAX, 65536, false},   {0, 0, false}};
     for (const Case &c : cases) {
+        LogCapture log(LOG_WARN);
         EXPECT_EQ(configSetResponseChunkSize(config.get(), c.kilobytes), 1);
         EXPECT_EQ(configGetResponseChunkSize(config.get()), c.bytes) << c.kilobytes;
+        EXPECT_EQ(log.contains("vx_config: configSetResponseChunkSize: ResponseChunkSize " +
+                               std::to_string(c.kilobytes) +
+                               " KB is above 16384 KB; using 16384 KB"),
+                  c.warned)
+                << c.kilobytes;
     }
     EXPECT_EQ(configGetResponseChunkSize(nullptr), 0);
 }

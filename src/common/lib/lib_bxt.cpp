@@ -34,3 +34,22 @@ const char *securityErrorText(int code)
     const char *text = r_bxt_strerror(code);
     return text != nullptr ? text : "unknown security library error";
 }
+
+int bxtUserDataBlock(bxt_handle soc, int length, char **block)
+{
+    *block = nullptr;
+    if (r_bxt_attribute_get_buffer == nullptr) {
+        return SECURITY_FUNCTION_MISSING;
+    }
+    char *copy = nullptr;
+    int held = 0;
+    const int rc = r_bxt_attribute_get_buffer(soc, BXT_USER_DATA, &copy, &held);
+    if (rc != 0) {
+        return rc;
+    }
+    if (copy == nullptr || held < length) {
+        return SECURITY_FUNCTION_MISSING;
+    }
+    *block = copy;
+    return 0;
+}

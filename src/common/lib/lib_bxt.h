@@ -40,4 +40,10 @@ inline constexpr int SECURITY_FUNCTION_MISSING = -1;
 // The toolkit's text for `code`, also when the toolkit is not loaded. Never none.
 const char *securityErrorText(int code);
 
+// The toolkit's own copy of a connection's user-data block, the one its I/O callbacks get,
+// in *block. The toolkit's code; SECURITY_FUNCTION_MISSING (and none in *block) when the copy
+// is absent or shorter than `length` bytes: the callbacks see no length, so a block is used
+// only once it is known to be whole.
+int bxtUserDataBlock(bxt_handle soc, int length, char **block);
+
 #endif

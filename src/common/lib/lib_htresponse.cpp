@@ -48,6 +48,8 @@ struct HtResponse {
     int bodyDone; // the body has been read to its framing end
     HtStatusFunc statusFunc;
     void *statusContext;
+    int headRequest; // it answers a HEAD: no body, whatever its headers say; kept over init
+    int noBody;      // nothing follows the head (HEAD, 1xx, 204, 304)
 };
 static_assert(std::is_trivial_v<HtResponse>);
 
@@ -166,6 +168,8 @@ struct Framing {
     bool sawCoding = false;
     bool chunked = false;
     const char *connection = nullptr; // the Connection fields' lists, joined (pool memory)
+    bool keepAlive = false;           // Connection: keep-alive
+    int fields = 0;                   // header fields of the block, folded ones counted once
 };
 
 // Keeps what a Connection field lists until the block is read. False when out of memory.
@@ -268,6 +272,14 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
     if (!store) {
         return 1;
     }
+    // Relaying part of a head could drop a field the browser needs, its framing included.
+    if (++framing.fields > response->maxHeaders) {
+        VX_ERROR("lib_htresponse: htresponseRead: The response has more header fields than "
+                 "HTTPMaxHeaders (%d); it is refused",
+                 response->maxHeaders);
+        htresponseSetError(response, HTRESPONSE_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
+        return 0;
+    }
     if (equalsIgnoreCase(name, "Connection")) {
         if (listHasToken(value, "close")) {
             setStreamIsClosing(stream, 1);
@@ -275,6 +287,7 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
         if (!addConnectionOptions(response->pool, framing, value)) {
             return failHead(response, LINE_NO_MEMORY);
         }
+        framing.keepAlive = framing.keepAlive || listHasToken(value, "keep-alive");
         return 1; // hop-by-hop: never relayed
     }
     if (equalsIgnoreCase(name, "Content-Length")) {
@@ -291,7 +304,7 @@ int takeHeader(HtResponse *response, Stream *stream, LineBytes &line, bool store
         framing.sawCoding = true;
         framing.chunked = equalsIgnoreCase(lastListItem(value), "chunked");
     }
-    htresponseSetHeader(response, nameText, valueText); // a full list drops the rest
+    htresponseSetHeader(response, nameText, valueText);
     return 1;
 }
 
@@ -333,6 +346,13 @@ int readHeaderBlock(HtResponse *response, Stream *stream, char *piece, int *budg
     }
 }
 
+// "HTTP/1." and one digit, exactly: no other case, major version or number of digits.
+bool isHttp1Version(std::string_view version)
+{
+    return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' &&
+           version[7] <= '9';
+}
+
 // Parses "protocol SP status [SP reason]" in place. 1, or 0 (recorded).
 int takeStatusLine(HtResponse *response, LineBytes &line, int *status, const char **protocol,
                    const char **message)
@@ -363,6 +383,13 @@ int takeStatusLine(HtResponse *response, LineBytes &line, int *status, const cha
         VX_ERROR("lib_htresponse: htresponseRead: Response code %d received. Error occured in "
                  "reading response %d.",
                  value, fields);
+        htresponseSetError(response, HTRESPONSE_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
+        return 0;
+    }
+    std::string_view version = text.substr(wordStart, wordEnd - wordStart);
+    if (!isHttp1Version(version)) {
+        VX_ERROR("lib_htresponse: htresponseRead: Not an HTTP/1 version in the status line: %.*s",
+                 static_cast<int>(version.size()), version.data());
         htresponseSetError(response, HTRESPONSE_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
         return 0;
     }
@@ -408,7 +435,84 @@ char *failBody(HtResponse *response, Stream *stream, int *length)
     return nullptr;
 }
 
-// Chunk size from its line "HEX [; extensions]"; −1 when malformed or too large.
+// A quoted-string at the start of `text`: its length with both quotes, or 0 when the quotes
+// are not balanced or it holds a byte no quoted-string may.
+size_t quotedLength(std::string_view text)
+{
+    auto plain = [](unsigned char c) {
+        return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) ||
+               (c >= 0x5D && c <= 0x7E) || c >= 0x80;
+    };
+    for (size_t at = 1; at < text.size(); ++at) {
+        auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"') {
+            return at + 1;
+        }
+        if (c == '\\') {
+            ++at;
+            if (at == text.size()) {
+                return 0;
+            }
+            c = static_cast<unsigned char>(text[at]);
+            if (c != '\t' && c != ' ' && (c < 0x21 || c == 0x7F)) {
+                return 0;
+            }
+        } else if (!plain(c)) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+size_t tokenLength(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size() && isTokenChar(static_cast<unsigned char>(text[at]))) {
+        ++at;
+    }
+    return at;
+}
+
+// What follows the chunk size: *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] )
+// BWS. Anything else could be read another way by another parser on the path.
+bool validChunkExtensions(std::string_view rest)
+{
+    auto skipBlanks = [&rest] {
+        while (!rest.empty() && isBlank(rest.front())) {
+            rest.remove_prefix(1);
+        }
+    };
+    for (;;) {
+        skipBlanks();
+        if (rest.empty()) {
+            return true;
+        }
+        if (rest.front() != ';') {
+            return false;
+        }
+        rest.remove_prefix(1);
+        skipBlanks();
+        size_t name = tokenLength(rest);
+        if (name == 0) {
+            return false;
+        }
+        rest.remove_prefix(name);
+        skipBlanks();
+        if (rest.empty() || rest.front() != '=') {
+            continue;
+        }
+        rest.remove_prefix(1);
+        skipBlanks();
+        size_t value =
+                !rest.empty() && rest.front() == '"' ? quotedLength(rest) : tokenLength(rest);
+        if (value == 0) {
+            return false;
+        }
+        rest.remove_prefix(value);
+    }
+}
+
+// Chunk size from its line "HEX [chunk-ext]"; −1 when malformed or too large.
 int64_t parseChunkSize(std::string_view line)
 {
     int64_t size = 0;
@@ -431,11 +535,7 @@ int64_t parseChunkSize(std::string_view line)
         }
         size = size * 16 + digit;
     }
-    if (at == 0) {
-        return -1;
-    }
-    std::string_view rest = trimBlanks(line.substr(at));
-    if (!rest.empty() && rest.front() != ';') {
+    if (at == 0 || !validChunkExtensions(line.substr(at))) {
         return -1;
     }
     return size;
@@ -486,6 +586,7 @@ int htresponseInit(HtResponse *response)
     response->chunkLeft = 0;
     response->chunkState = CHUNK_SIZE_NEXT;
     response->bodyDone = 0;
+    response->noBody = 0;
     VX_TRACE("lib_htresponse: htresponseInit: done initializing the response object");
     return 1;
 }
@@ -569,23 +670,36 @@ int readResponse(HtResponse *response, Stream *stream)
         dropConnectionOptions(response, framing.connection);
     }
 
-    if (framing.sawCoding) {
+    if (framing.sawLength && status == 304) {
+        htresponseSetHeader(response, "Content-Length", nullptr);
+    }
+    response->noBody = response->headRequest != 0 || hasNoBody(status) ? 1 : 0;
+    if (response->noBody) {
+        // The head is the whole response, whatever its framing headers say; a HEAD answer's
+        // Content-Length is the GET's and is relayed as it stands.
+    } else if (framing.sawCoding) {
         // Transfer-Encoding decides; with a Content-Length beside it, or a coding that is not
         // chunked (read to the close), the connection's framing is not to be trusted after.
         response->chunked = framing.chunked ? 1 : 0;
         if (framing.sawLength || !framing.chunked) {
             setStreamIsClosing(stream, 1);
         }
-    } else if (framing.sawLength && status == 304) {
-        htresponseSetHeader(response, "Content-Length", nullptr);
     } else if (framing.sawLength) {
         response->contentLength = framing.length;
         response->contentRemaining = framing.length;
-    } else if (!hasNoBody(status)) {
+    } else {
         setStreamIsClosing(stream, 1); // delimited by the close
     }
     if (status == 101) {
         setStreamIsClosing(stream, 1); // no longer HTTP after the switch
+    }
+    // An HTTP/1.0 server keeps the connection only when it says so, with a counted body.
+    if (strcmp(response->protocol, "HTTP/1.0") == 0 &&
+        (!framing.keepAlive || !framing.sawLength || framing.sawCoding)) {
+        setStreamIsClosing(stream, 1);
+    }
+    if (response->noBody) {
+        finishBody(response, stream);
     }
 
     if (status == 503) {
@@ -650,7 +764,7 @@ char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
     int lineLength = 0;
     if (response->chunkState == CHUNK_DATA_END) {
         int got = readLineEx(stream, line, sizeof line, &lineLength);
-        if (got != RIO_LINE_COMPLETE || (strcmp(line, "\r\n") != 0 && strcmp(line, "\n") != 0)) {
+        if (got != RIO_LINE_COMPLETE || strcmp(line, "\r\n") != 0) {
             VX_ERROR("lib_htresponse: htresponseGetChunk: Chunk data not followed by CR LF");
             response->chunkState = CHUNK_FAILED;
             return nullptr;
@@ -659,7 +773,7 @@ char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
     }
     if (response->chunkState == CHUNK_SIZE_NEXT) {
         int got = readLineEx(stream, line, sizeof line, &lineLength);
-        if (got == RIO_LINE_COMPLETE && (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0)) {
+        if (got == RIO_LINE_COMPLETE && strcmp(line, "\r\n") == 0) {
             VX_DEBUG("lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next "
                      "line");
             got = readLineEx(stream, line, sizeof line, &lineLength);
@@ -679,10 +793,13 @@ char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
         }
         std::string_view text(line, static_cast<size_t>(lineLength));
         text.remove_suffix(1);
-        if (!text.empty() && text.back() == '\r') {
+        // A bare LF ends no chunk-size line: parsers that disagree on it disagree on the body.
+        const bool endsInCrLf = !text.empty() && text.back() == '\r';
+        if (endsInCrLf) {
             text.remove_suffix(1);
         }
-        int64_t size = text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos
+        int64_t size = endsInCrLf && text.find_first_of(std::string_view("\0\r\n", 3)) ==
+                                               std::string_view::npos
                                ? parseChunkSize(text)
                                : -1;
         if (size < 0) {
@@ -749,7 +866,7 @@ char *htresponseReadBody(HtResponse *response, Stream *stream, int blockSize, in
         }
         return nullptr;
     }
-    if (response->status == 304 || response->status == 204) {
+    if (response->noBody) {
         VX_DEBUG("lib_htresponse: htresponseReadBody: No response body to read");
         *length = 0;
         if (!response->bodyDone) {
@@ -947,6 +1064,15 @@ int htresponseGetErrorCode(const HtResponse *response)
 int htresponseGetReadCount(const HtResponse *response)
 {
     return response != nullptr ? response->readCount : 0;
+}
+
+int htresponseSetRequestMethod(HtResponse *response, const char *method)
+{
+    if (response == nullptr) {
+        return 0;
+    }
+    response->headRequest = method != nullptr && strcasecmp(method, "HEAD") == 0 ? 1 : 0;
+    return 1;
 }
 
 int htresponseSetRequestInfo(HtResponse *response, RequestInfo *info)

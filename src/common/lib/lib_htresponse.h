@@ -33,13 +33,20 @@ enum : int {
 // maximum, the read count, the request information and the status function. 1.
 int htresponseInit(HtResponse *response);
 
+// The method of the request the response answers, before it is read: the answer to a HEAD
+// has no body, whatever its headers say. Kept over htresponseInit; none is not HEAD. 1, or
+// 0 for a none response.
+int htresponseSetRequestMethod(HtResponse *response, const char *method);
 // Reads the status line and the header block, skipping interim 1xx responses (except 101).
 // 1 on success. 0 on failure with the error recorded: READ_FAILED (nothing, or a head cut
-// short by the close or a time-out), INVALID_FORMAT (malformed status or header line, CR, LF
-// or NUL in a value, a bad or conflicting Content-Length, a head over
+// short by the close or a time-out), INVALID_FORMAT (malformed status or header line, a
+// version other than "HTTP/1." and a digit, CR, LF or NUL in a value, a bad or conflicting
+// Content-Length, more header fields than the maximum, a head over
 // HTRESPONSE_MAX_HEAD_BYTES), ALLOCATION_FAILURE; and 0 with no error for status 503, whose
-// body is still unread (relay it or drop the stream; never queue it). A response whose
-// framing cannot be trusted for a next request marks the stream closing.
+// body is still unread (relay it or drop the stream; never queue it). The answer to a HEAD
+// and a 1xx, 204 or 304 end with their head (their body is complete at once). A response
+// whose framing cannot be trusted for a next request marks the stream closing, as does an
+// HTTP/1.0 one without "Connection: keep-alive" and a Content-Length.
 [[nodiscard]] int htresponseRead(HtResponse *response, Stream *stream);
 // The next body piece (the response's body buffer) with its length in *length; none with
 // *length 0 at the end of the body, none with *length −1 on failure (error recorded, stream
@@ -47,7 +54,9 @@ int htresponseInit(HtResponse *response);
 // −1 (the close is its end).
 char *htresponseReadBody(HtResponse *response, Stream *stream, int blockSize, int *length);
 // The next piece of chunked data, at most HTRESPONSE_BODY_PIECE bytes however large the
-// chunk; none with *length 0 after the last chunk, none with −1 on failure.
+// chunk; none with *length 0 after the last chunk, none with −1 on failure (also a chunk-size
+// line or a chunk's end not ended by CR LF, or an extension other than
+// `;` token [`=` (token / quoted-string)]).
 char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length);
 // Reads *length bytes (0 or above the capacity: the capacity) into the body buffer, which
 // is allocated on first use with `blockSize` bytes. *length becomes the count read (−1 when

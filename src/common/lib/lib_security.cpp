@@ -283,6 +283,8 @@ bool failWith(int code)
     return false;
 }
 
+// The toolkit hands the callbacks its copy without a length: a connection's handshake starts
+// only once that copy is known to hold the whole block (bxtUserDataBlock).
 int64_t userDataTimeout(const void *userData)
 {
     if (userData == nullptr) {

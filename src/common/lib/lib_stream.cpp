@@ -85,15 +85,20 @@ int secureHandshake(Stream *stream, HtSecurityConfig *config, const char *peerNa
     if (rc != 0) {
         return rc;
     }
+    // The handshake is the callbacks' first use of the toolkit's copy, which they read at
+    // its time-out's offset without knowing its length: only a whole copy may reach them.
+    char *copy = nullptr;
+    *step = "r_bxt_attribute_get_buffer(BXT_USER_DATA)";
+    rc = bxtUserDataBlock(stream->secureHandle, sizeof block, &copy);
+    if (rc != 0) {
+        return rc;
+    }
     const int handshake = r_bxt_secure_soc_init(stream->secureHandle);
 
     // From now on the callbacks wait the I/O time-out.
-    char *copy = nullptr;
-    int length = 0;
-    *step = "r_bxt_attribute_get_buffer(BXT_USER_DATA)";
-    rc = r_bxt_attribute_get_buffer(stream->secureHandle, BXT_USER_DATA, &copy, &length);
-    if (rc != 0 || copy == nullptr || length < static_cast<int>(sizeof block)) {
-        return rc != 0 ? rc : SECURITY_FUNCTION_MISSING;
+    rc = bxtUserDataBlock(stream->secureHandle, sizeof block, &copy);
+    if (rc != 0) {
+        return rc;
     }
     block.handshakeDone = 1;
     block.timeout = ioTimeout;

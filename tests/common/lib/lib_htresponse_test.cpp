@@ -60,6 +60,7 @@ struct ReadOptions {
     int blockSize = 0;
     bool readBody = true;
     bool readNext = false; // read a following response when the stream is still reusable
+    const char *method = "GET";
 };
 
 Outcome readFrom(Stream *stream, MPool *pool, const ReadOptions &options)
@@ -69,6 +70,7 @@ Outcome readFrom(Stream *stream, MPool *pool, const ReadOptions &options)
     if (response == nullptr) {
         return o;
     }
+    htresponseSetRequestMethod(response, options.method);
     o.read = htresponseRead(response, stream);
     o.errorCode = htresponseGetErrorCode(response);
     o.status = htresponseGetReturnCode(response);
@@ -94,6 +96,7 @@ Outcome readFrom(Stream *stream, MPool *pool, const ReadOptions &options)
     o.closing = streamIsClosing(stream) != 0;
     if (options.readNext && o.read == 1 && !o.closing) {
         HtResponse *next = htresponseCreate(pool, options.maxHeaders);
+        htresponseSetRequestMethod(next, options.method);
         if (htresponseRead(next, stream) == 1) {
             o.next = htresponseGetReturnCode(next);
         }
@@ -139,6 +142,7 @@ struct Row {
     std::string input;
     bool closeAfter; // the server closes after the input
     Outcome expected;
+    const char *method = "GET"; // of the request answered (the next response's as well)
 };
 
 // Well-formed responses of every framing. Each is followed by a second response (unless
@@ -247,6 +251,135 @@ std::vector<Row> goodRows()
               .headers = {{"ETag", "\"x\""}},
               .contentLength = -1,
               .lastLength = 0}},
+            {"chunk extensions: names, tokens and quoted strings, blanks around them",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5;a=1;b=\"q \\\" ;=\";c\r\nhello\r\n1 ; x = y ;z\r\n!\r\n0;last\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "OK",
+              .headers = {{"Transfer-Encoding", "chunked"}},
+              .contentLength = -1,
+              .body = "hello!",
+              .pieces = {5, 1},
+              .lastLength = 0}},
+            // The answer to a HEAD ends with its head, whatever its framing headers say.
+            {"HEAD: the GET's length is relayed, no body follows",
+             "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nX-A: 1\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "OK",
+              .headers = {{"Content-Length", "1000"}, {"X-A", "1"}},
+              .contentLength = -1,
+              .lastLength = 0},
+             "HEAD"},
+            {"HEAD: chunked coding, no chunk follows",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.1",
+              .message = "OK",
+              .headers = {{"Transfer-Encoding", "chunked"}},
+              .contentLength = -1,
+              .lastLength = 0},
+             "head"},
+            {"HEAD: no length is no body to the close",
+             "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 404,
+              .protocol = "HTTP/1.1",
+              .message = "Not Found",
+              .headers = {{"X-A", "1"}},
+              .contentLength = -1,
+              .lastLength = 0},
+             "HEAD"},
+            {"204 with both framing headers has no body and keeps the connection",
+             "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+             "\r\n",
+             false,
+             {.read = 1,
+              .status = 204,
+              .protocol = "HTTP/1.1",
+              .message = "No Content",
+              .headers = {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+              .contentLength = -1,
+              .lastLength = 0}},
+            {"304 with a chunked coding has no body",
+             "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n"
+             "\r\n",
+             false,
+             {.read = 1,
+              .status = 304,
+              .protocol = "HTTP/1.1",
+              .message = "Not Modified",
+              .headers = {{"Transfer-Encoding", "chunked"}},
+              .contentLength = -1,
+              .lastLength = 0}},
+            {"HTTP/1.0 with keep-alive and a length keeps the connection",
+             "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nhi",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.0",
+              .message = "OK",
+              .headers = {{"Content-Length", "2"}},
+              .contentLength = 2,
+              .body = "hi",
+              .pieces = {2},
+              .lastLength = 0}},
+            {"HTTP/1.0 HEAD answer with keep-alive and a length keeps the connection",
+             "HTTP/1.0 200 OK\r\nContent-Length: 20\r\nConnection: keep-alive\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.0",
+              .message = "OK",
+              .headers = {{"Content-Length", "20"}},
+              .contentLength = -1,
+              .lastLength = 0},
+             "HEAD"},
+            {"HTTP/1.0 with a length but no keep-alive closes",
+             "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.0",
+              .message = "OK",
+              .headers = {{"Content-Length", "2"}},
+              .contentLength = 2,
+              .body = "hi",
+              .pieces = {2},
+              .lastLength = 0,
+              .closing = true}},
+            {"HTTP/1.0 with keep-alive but chunked closes",
+             "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "2\r\nhi\r\n0\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 200,
+              .protocol = "HTTP/1.0",
+              .message = "OK",
+              .headers = {{"Transfer-Encoding", "chunked"}},
+              .contentLength = -1,
+              .body = "hi",
+              .pieces = {2},
+              .lastLength = 0,
+              .closing = true}},
+            {"HTTP/1.0 304 with keep-alive but no length closes",
+             "HTTP/1.0 304 Not Modified\r\nConnection: keep-alive\r\n\r\n",
+             false,
+             {.read = 1,
+              .status = 304,
+              .protocol = "HTTP/1.0",
+              .message = "Not Modified",
+              .contentLength = -1,
+              .lastLength = 0,
+              .closing = true}},
             {"bare LF line ends; the reason is what follows the status",
              "HTTP/1.1 200 2\nContent-Length: 2\n\nhi",
              false,
@@ -286,11 +419,12 @@ void expectOutcome(Outcome got, const Outcome &expected, bool exact)
 
 TEST(LibHtresponse, EveryFramingFedWholeSplitAndByteByByte)
 {
-    ReadOptions options;
-    options.readNext = true;
     std::mt19937 rng(20240611);
     for (const Row &row : goodRows()) {
         SCOPED_TRACE(row.what);
+        ReadOptions options;
+        options.readNext = true;
+        options.method = row.method;
         {
             SCOPED_TRACE("whole");
             expectOutcome(readWhole(row.input, row.closeAfter, options), row.expected, false);
@@ -406,6 +540,61 @@ std::vector<HostileRow> hostileRows()
              HTRESPONSE_INVALID_FORMAT},
             {"a head over the limit", ok + "X-Big: " + std::string(409600, 'v') + "\r\n\r\n", 0,
              HTRESPONSE_INVALID_FORMAT},
+            // Only "HTTP/1." and one digit names the version of an HTTP/1 response.
+            {"lower-case protocol", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+             HTRESPONSE_INVALID_FORMAT},
+            {"two-digit minor version", "HTTP/1.10 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+             HTRESPONSE_INVALID_FORMAT},
+            {"major version 2", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+             HTRESPONSE_INVALID_FORMAT},
+            {"major version 0", "HTTP/0.9 200 OK\r\n\r\n", 0, HTRESPONSE_INVALID_FORMAT},
+            {"no minor version", "HTTP/1 200 OK\r\n\r\n", 0, HTRESPONSE_INVALID_FORMAT},
+            {"letter for a minor version", "HTTP/1.x 200 OK\r\n\r\n", 0, HTRESPONSE_INVALID_FORMAT},
+            {"another protocol", "HTTPS/1.1 200 OK\r\n\r\n", 0, HTRESPONSE_INVALID_FORMAT},
+            {"an interim response of another version",
+             "HTTP/1.1 100 Continue\r\n\r\nHttp/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+             HTRESPONSE_INVALID_FORMAT},
+            // Chunk extensions are `;` token [`=` (token / quoted-string)], nothing else.
+            {"extension without a name",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"extension with a value but no name",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;=v\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"extension with an empty value",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a=\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"extension with an unbalanced quote",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a=\"x\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"extension whose closing quote is escaped",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a=\"x\\\"\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"text after a quoted value",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a=\"x\"y\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"two words for a value",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a=b c\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"name that is not a token",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a@b\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"control byte in a quoted value",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            // A bare LF ends no line of the chunk framing.
+            {"chunk-size line ended by a bare LF",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
+            {"last chunk ended by a bare LF",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\n\r\n", 1,
+             HTRESPONSE_READ_FAILED, "hello"},
+            {"chunk data ended by a bare LF",
+             ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED, "hello"},
+            {"a bare LF before the first chunk-size line",
+             ok + "Transfer-Encoding: chunked\r\n\r\n\n5\r\nhello\r\n0\r\n\r\n", 1,
+             HTRESPONSE_READ_FAILED},
             {"switching protocols ends HTTP on the connection",
              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 1, 0},
     };
@@ -466,19 +655,42 @@ TEST(LibHtresponse, AHeadOverTheLimitIsRefusedWithAWarning)
     EXPECT_TRUE(log.contains("Response header exceeds"));
 }
 
-TEST(LibHtresponse, HeadersBeyondTheMaximumAreDroppedButStillFrameTheBody)
+// Fields beyond the maximum used to be dropped without a word, a Content-Length among them.
+TEST(LibHtresponse, MoreHeaderFieldsThanTheMaximumRefuseTheResponse)
 {
-    ReadOptions options;
-    options.maxHeaders = 3;
-    std::string input = "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n"
-                        "Content-Length: 4\r\n\r\nbody";
-    Outcome o = readWhole(input, false, options);
-    ASSERT_EQ(o.read, 1);
-    Headers expected = {{"A", "1"}, {"B", "2"}, {"C", "3"}};
-    EXPECT_EQ(o.headers, expected);
-    EXPECT_EQ(o.body, "body");
-    EXPECT_EQ(o.lastLength, 0);
-    EXPECT_FALSE(o.closing);
+    struct Case {
+        const char *what;
+        std::string fields;
+        int read;
+    } cases[] = {
+            {"at the maximum", "A: 1\r\nB: 2\r\nContent-Length: 4\r\n", 1},
+            {"a folded field counts once", "A: 1\r\n  more\r\nB: 2\r\nContent-Length: 4\r\n", 1},
+            {"one more, the length last", "A: 1\r\nB: 2\r\nC: 3\r\nContent-Length: 4\r\n", 0},
+            {"Connection counts, although it is not relayed",
+             "Connection: keep-alive\r\nA: 1\r\nB: 2\r\nContent-Length: 4\r\n", 0},
+    };
+    for (const Case &c : cases) {
+        for (bool oneByte : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (oneByte ? ", one byte per read" : ", whole"));
+            LogCapture log(LOG_ERROR);
+            std::string input = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\nbody" + nextResponse;
+            ReadOptions options;
+            options.maxHeaders = 3;
+            Outcome o = oneByte ? readFed(oneBytePieces(input), false, options)
+                                : readWhole(input, false, options);
+            EXPECT_EQ(o.read, c.read);
+            if (c.read == 1) {
+                EXPECT_EQ(o.body, "body");
+                EXPECT_EQ(o.headers.size(), 3u);
+                EXPECT_TRUE(log.lines().empty());
+                continue;
+            }
+            EXPECT_EQ(o.errorCode, HTRESPONSE_INVALID_FORMAT);
+            EXPECT_TRUE(o.closing);
+            EXPECT_TRUE(log.contains("lib_htresponse: htresponseRead: The response has more "
+                                     "header fields than HTTPMaxHeaders (3); it is refused"));
+        }
+    }
 }
 
 TEST(LibHtresponse, ServerBusyIsAFailureWithoutAnError)

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "lib_http_test_util.h"
 #include "lib_rio.h"
+#include "lib_security.h"
 #include "lib_security_config.h"
 #include "lib_stream.h"
 #include "vx_log_capture.h"
@@ -60,6 +63,92 @@ TEST(LibStream, SecureStreamWithoutEnvironmentIsRefusedAndTheSocketStaysTheCalle
     EXPECT_TRUE(isOpen(pair.near));
     ASSERT_TRUE(pair.send("x")); // and still connected
     htsecurityConfigDestroy(config);
+}
+
+// A toolkit that keeps `kept` bytes of the user data and counts the handshakes it runs.
+struct ShortCopyToolkit {
+    static inline int kept = 0;
+    static inline int handshakes = 0;
+    static inline char copy[BXT_USER_DATA_MAX];
+    static inline int connection = 0; // its handle's target
+    static int open(bxt_handle, bxt_handle *soc) noexcept
+    {
+        *soc = &connection;
+        return 0;
+    }
+    static int setNumber(bxt_handle, int, int) noexcept
+    {
+        return 0;
+    }
+    static int setBuffer(bxt_handle, int id, const char *value, int length) noexcept
+    {
+        if (id == BXT_USER_DATA) {
+            memcpy(copy, value, static_cast<size_t>(std::min(length, kept)));
+        }
+        return 0;
+    }
+    static int getBuffer(bxt_handle, int id, char **value, int *length) noexcept
+    {
+        if (id != BXT_USER_DATA) {
+            return BXT_ERR_NOT_SET;
+        }
+        *value = copy;
+        *length = kept;
+        return 0;
+    }
+    static int init(bxt_handle) noexcept
+    {
+        ++handshakes;
+        return 0;
+    }
+    static int close(bxt_handle *soc) noexcept
+    {
+        *soc = nullptr;
+        return 0;
+    }
+};
+
+// The toolkit's I/O callbacks read the time-out at offset 8 of its copy of the user data and
+// cannot see its length: a handshake used to start with a copy of any length.
+TEST(LibStream, AUserDataCopyShorterThanTheBlockStopsTheStreamBeforeTheHandshake)
+{
+    int dummyEnvironment = 0;
+    HtSecurityConfig *config = htsecurityConfigCreate();
+    ASSERT_NE(config, nullptr);
+    htsecurityConfigSetEnvHandle(config, &dummyEnvironment);
+    r_bxt_secure_soc_open = ShortCopyToolkit::open;
+    r_bxt_attribute_set_numeric_value = ShortCopyToolkit::setNumber;
+    r_bxt_attribute_set_buffer = ShortCopyToolkit::setBuffer;
+    r_bxt_attribute_get_buffer = ShortCopyToolkit::getBuffer;
+    r_bxt_secure_soc_init = ShortCopyToolkit::init;
+    r_bxt_secure_soc_close = ShortCopyToolkit::close;
+    securityLibraryLoaded.store(1);
+    for (int kept : {8, 15, 16}) {
+        SCOPED_TRACE(kept);
+        LogCapture log(LOG_ERROR);
+        ShortCopyToolkit::kept = kept;
+        ShortCopyToolkit::handshakes = 0;
+        SocketPair pair;
+        int code = -1;
+        Stream *stream = openStreamTo(pair.near, 0, 30, config, nullptr, &code);
+        EXPECT_EQ(ShortCopyToolkit::handshakes, kept >= 16 ? 1 : 0);
+        if (kept < 16) {
+            EXPECT_EQ(stream, nullptr);
+            EXPECT_EQ(code, STREAM_OPEN_SECURE_FAILED);
+            EXPECT_TRUE(log.contains("lib_stream: openStream: Failed in "
+                                     "r_bxt_attribute_get_buffer(BXT_USER_DATA)"));
+            continue;
+        }
+        ASSERT_NE(stream, nullptr);
+        int64_t timeout = 0;
+        memcpy(&timeout, ShortCopyToolkit::copy + 8, sizeof timeout);
+        EXPECT_EQ(timeout, 30); // the I/O time-out once the handshake is done
+        pair.releaseNear();
+        destroyStream(stream);
+    }
+    htsecurityConfigSetEnvHandle(config, nullptr);
+    htsecurityConfigDestroy(config);
+    securityResetForTest(); // unbinds every function
 }
 
 TEST(LibStream, ReadBufferGivesWhatCameThenFails)
