@@ -152,6 +152,7 @@ expected=(
     "-rw-r--r-- /usr/lib/varnex/bxt8/bxt8_64/lib64/libbxt8ssl_64.so"
     "-rw-r--r-- /usr/lib/varnex/bxt8/bxt8_64/lib64/libbxt8km_64.so"
     "-rw-r--r-- /usr/lib/varnex/wlm/libvxwlmsample.so"
+    "-rw-r--r-- /usr/lib/varnex/arm4/lib/libarm4.so"
     "-rw-r--r-- /etc/apache2/mods-available/vxa_ap20_http.load"
     "-rw-r--r-- /etc/apache2/mods-available/vxa_ap20_http.conf"
     "-rw-r--r-- /etc/apache2/varnex/plugin-cfg.xml"
@@ -186,7 +187,8 @@ dpkg-deb -x "$deb" "$root"
 (cd "$root" && md5sum --quiet -c "$tmp/control/md5sums") || fail "md5sums do not match"
 for elf in usr/lib/apache2/modules/mod_vxa_ap20_http.so usr/bin/vxconfig \
     usr/lib/varnex/bxt8/bxt8_64/lib64/libbxt8ssl_64.so \
-    usr/lib/varnex/bxt8/bxt8_64/lib64/libbxt8km_64.so usr/lib/varnex/wlm/libvxwlmsample.so; do
+    usr/lib/varnex/bxt8/bxt8_64/lib64/libbxt8km_64.so usr/lib/varnex/wlm/libvxwlmsample.so \
+    usr/lib/varnex/arm4/lib/libarm4.so; do
     sections=$(readelf -S "$root/$elf")
     [[ "$sections" =~ \ \.(symtab|debug_info|comment)\  ]] && fail "$elf is not stripped"
     libraries=$(ldd "$root/$elf")
