@@ -519,11 +519,9 @@ void htmlGroup(Out &o, const VxStatusGroup &g, int64_t now)
     html(o, getLoadSchemeString(g.loadBalance));
     o.put(" &middot; marked-down servers retried after ");
     duration(o, g.retryInterval);
-    o.format(" &middot; %d of %d up", g.serversUp,
-             g.serverCount - (g.serverCount > 0 && g.servers[g.serverCount - 1].role ==
-                                                           VX_STATUS_ROLE_CLUSTER
-                                      ? 1
-                                      : 0));
+    // the cluster address server, listed last, stands for the group and is not counted
+    bool cluster = g.serverCount > 0 && g.servers[g.serverCount - 1].role == VX_STATUS_ROLE_CLUSTER;
+    o.format(" &middot; %d of %d up", g.serversUp, g.serverCount - (cluster ? 1 : 0));
     if (g.sessionAffinity != 0) {
         o.put(" &middot; session affinity");
     }
