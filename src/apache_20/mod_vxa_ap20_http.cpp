@@ -814,6 +814,8 @@ static void as_register_hooks(apr_pool_t * /*p*/) noexcept
     ap_hook_post_config(as_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_check_config(as_check_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(as_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // Before as_handler: a route that matches the status page's URI does not forward it.
+    ap_hook_handler(as_status_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_translate_name(as_translate_name, nullptr, beforeCore, APR_HOOK_LAST);
     ap_hook_map_to_storage(as_map_to_location, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(as_type_checker, nullptr, nullptr, APR_HOOK_FIRST);

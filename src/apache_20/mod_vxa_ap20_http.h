@@ -92,4 +92,7 @@ extern VxCallbacks asCallbacks;
 request_rec *asRequestOf(const RequestInfo *info);
 AsRequestData *asRequestData(request_rec *r);
 
+// The status page's handler ("SetHandler vxa-status"; mod_vxa_ap20_http_status.cpp).
+int as_status_handler(request_rec *r) noexcept;
+
 #endif

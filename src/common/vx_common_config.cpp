@@ -237,7 +237,8 @@ int loadConfig()
     }
     Config *fresh = configParserGetConfig(parser.get());
     configParserDestroy(parser.release(), 0);
-    configsLoaded.fetch_add(1, std::memory_order_relaxed);
+    configSetLoadStamp(fresh, time(nullptr),
+                       configsLoaded.fetch_add(1, std::memory_order_relaxed) + 1);
 
     Config *old = nullptr;
     bool destroyOld = false;

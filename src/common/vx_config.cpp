@@ -33,6 +33,8 @@ struct Config {
     int32_t refreshInterval;
     int64_t nextStatTime; // seconds; written by the refresh check on any request thread
     int32_t dead;         // written under the configuration mutex, read without it
+    int64_t loadedAt;     // seconds since the epoch; set once, before it becomes current
+    int64_t generation;   // how many configurations this process had loaded, this one included
     // Global settings. Other settings go here, with their defaults in configCreate and their
     // owned texts released at the end of configDestroy.
     int32_t maximumHeaders;
@@ -390,6 +392,25 @@ int configSetHasCustomWLM(Config *config, int flag)
 int configHasCustomWLM(const Config *config)
 {
     return config != nullptr ? config->hasCustomWLM : 0;
+}
+
+int configSetLoadStamp(Config *config, time_t loadedAt, int64_t generation)
+{
+    if (config != nullptr) {
+        config->loadedAt = static_cast<int64_t>(loadedAt);
+        config->generation = generation;
+    }
+    return 1;
+}
+
+int64_t configGetLoadedAt(const Config *config)
+{
+    return config != nullptr ? config->loadedAt : 0;
+}
+
+int64_t configGetGeneration(const Config *config)
+{
+    return config != nullptr ? config->generation : 0;
 }
 
 // ---- Global settings ----

@@ -5,6 +5,7 @@
 #ifndef VX_CONFIG_H
 #define VX_CONFIG_H
 
+#include <cstdint>
 #include <ctime>
 
 struct Config;
@@ -121,6 +122,12 @@ time_t configGetNextStatTime(const Config *config);
 // Whether a custom WLM library was loaded for this configuration. Always 1.
 int configSetHasCustomWLM(Config *config, int flag);
 int configHasCustomWLM(const Config *config);
+// When the lifecycle made this configuration current (seconds since the epoch) and its number
+// among the configurations this process has loaded (its parent's loads included). Set once,
+// before the Config becomes current. Always 1. The readers answer 0 until then.
+int configSetLoadStamp(Config *config, time_t loadedAt, int64_t generation);
+int64_t configGetLoadedAt(const Config *config);
+int64_t configGetGeneration(const Config *config);
 
 // ---- Global settings ----
 // Setters ignore a none Config; flag readers answer 0 for it.
