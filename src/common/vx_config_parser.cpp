@@ -39,7 +39,6 @@ struct Element;
 constexpr int MAX_DEPTH = 64;
 constexpr int DEFAULT_CONNECTION_TTL = 28;
 constexpr int DEFAULT_RESPONSE_CHUNK_KB = 64;
-constexpr int DEFAULT_POST_BUFFER_KB = 64;
 // A start handler's result beside 1 and 0: the element goes on but created nothing, so its
 // end does nothing.
 constexpr int CREATED_NOTHING = 2;
@@ -600,14 +599,17 @@ bool setLoadBalance(ConfigParser *, ServerGroup *group, const char *value)
 
 bool setPostBufferSize(ConfigParser *p, ServerGroup *group, const char *value)
 {
-    int kilobytes = stringToInteger(value);
-    if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
-        VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of range at "
-                "line %d; using %d",
-                kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
-        kilobytes = DEFAULT_POST_BUFFER_KB;
+    // 0 and negative sizes mean something (no buffering; a counted body whole): only a size
+    // whose bytes do not fit 32 bits is changed.
+    const int kilobytes = stringToInteger(value);
+    const int64_t bytes = static_cast<int64_t>(kilobytes) * 1024;
+    const int64_t stored = bytes > INT32_MAX ? INT32_MAX : (bytes < INT32_MIN ? INT32_MIN : bytes);
+    if (stored != bytes) {
+        VX_WARN("vx_config_parser: handleServerGroupStart: PostBufferSize %d KB does not fit at "
+                "line %d; using %lld bytes",
+                kilobytes, lineOf(p), static_cast<long long>(stored));
     }
-    serverGroupSetPostBufferSize(group, kilobytes * 1024);
+    serverGroupSetPostBufferSize(group, static_cast<int32_t>(stored));
     return true;
 }
 
