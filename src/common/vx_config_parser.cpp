@@ -643,6 +643,13 @@ int handleServerGroupStart(ConfigParser *p, List *attributes)
     if (serverGroupGetName(group) == nullptr) {
         return missingName(p, "handleServerGroupStart", "ServerGroup", "Name");
     }
+    if (serverGroupRemoveSpecialHeaders(group) == 0 &&
+        configGetTrustedProxyEnable(p->config) == 0) {
+        VX_WARN("vx_config_parser: handleServerGroupStart: RemoveSpecialHeaders is false for %s "
+                "but TrustedProxyEnable is false: any browser could state the client's identity, "
+                "so headers beginning with '$' are removed all the same",
+                serverGroupGetName(group));
+    }
     return 1;
 }
 

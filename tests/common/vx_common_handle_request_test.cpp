@@ -607,6 +607,53 @@ TEST_F(HandleRequest, UnlistedPeerIsRefusedBeforeAnyServerAndAListedProxyKeepsIt
     EXPECT_EQ(s1.requests()[0].header("$VXRA"), "203.0.113.5");
 }
 
+// A TLS-terminating proxy in front states the client's certificate and cipher in "$" headers.
+// They pass only with RemoveSpecialHeaders off and every request coming through a listed
+// proxy; with the check off any browser could set them, so they go as with the switch on.
+// The module's own headers are added in every case, and rmcorrelator is never the browser's.
+TEST_F(HandleRequest, PrivateHeadersOfAProxyPassOnlyWhenEveryRequestComesThroughOne)
+{
+    const struct {
+        const char *name;
+        const char *removeSpecialHeaders;
+        const char *trustedProxyEnable;
+        bool passed;
+    } cases[] = {
+            {"kept and trusted", "false", "true", true},
+            {"kept but not checked", "false", "false", false},
+            {"removed and trusted", "true", "true", false},
+            {"removed", "true", "false", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VxTestBackend s1("s1");
+        ASSERT_TRUE(s1.start());
+        load(configXml(
+                {{"s1", s1.port(), ""}},
+                std::string("TrustedProxyEnable=\"") + c.trustedProxyEnable + "\"",
+                std::string("RemoveSpecialHeaders=\"") + c.removeSpecialHeaders + "\"",
+                "<TrustedProxyGroup><TrustedProxy Name=\"192.0.2.1\"/></TrustedProxyGroup>"));
+        VxFakeExchange proxied({.uri = "/app/x",
+                                .headers = {{"$VXCC", "MIIBcert"},
+                                            {"$VXCS", "ECDHE-RSA-AES128-GCM-SHA256"},
+                                            {"$WSXX", "other"},
+                                            {"$VXRA", "203.0.113.5"},
+                                            {"rmcorrelator", "forged"}},
+                                .remoteAddr = "192.0.2.1"});
+        ASSERT_EQ(varnexHandleRequest(proxied.info()), 0);
+        ASSERT_EQ(s1.requestCount(), 1);
+        const VxTestRequest q = s1.requests()[0];
+        EXPECT_EQ(q.header("$VXCC"), c.passed ? "MIIBcert" : "");
+        EXPECT_EQ(q.header("$VXCS"), c.passed ? "ECDHE-RSA-AES128-GCM-SHA256" : "");
+        EXPECT_EQ(q.header("$WSXX"), c.passed ? "other" : "");
+        EXPECT_EQ(q.headerCount("$VXRA"), 1);
+        EXPECT_EQ(q.header("$VXRA"), c.passed ? "203.0.113.5" : "192.0.2.1");
+        EXPECT_EQ(q.header("$VXIS"), "false"); // the module's own, as always
+        EXPECT_FALSE(q.hasHeader("rmcorrelator"));
+        varnexTerminate();
+    }
+}
+
 // Measured requests carry their correlator and end with one trace line counting the body
 // bytes in both directions; a request outside the filters carries "filterOut" and writes none.
 TEST_F(HandleRequest, RequestMetricsCorrelatorAndTraceLine)

@@ -538,6 +538,25 @@ TEST(ConfigParser, PostBufferSizeKeepsZeroAndNegativeSizes)
     }
 }
 
+// RemoveSpecialHeaders off is meant for a trusted proxy in front; without the trusted-proxy
+// check the "$" headers are still removed, and the file says so when it loads.
+TEST(ConfigParser, RemoveSpecialHeadersOffWithoutTrustedProxiesIsWarnedAbout)
+{
+    for (const char *trusted : {"false", "true"}) {
+        SCOPED_TRACE(trusted);
+        LogCapture log(LOG_WARN);
+        ParsedConfig p(std::string("<Config TrustedProxyEnable=\"") + trusted +
+                       "\"><ServerGroup Name=\"g\" RemoveSpecialHeaders=\"false\"><Server "
+                       "Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"80\"/></Server>"
+                       "</ServerGroup></Config>");
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(log.contains("WARNING: vx_config_parser: handleServerGroupStart: "
+                               "RemoveSpecialHeaders is false for g but TrustedProxyEnable is "
+                               "false"),
+                  strcmp(trusted, "false") == 0);
+    }
+}
+
 TEST(ConfigParser, WarningsForOddButLoadableFiles)
 {
     LogCapture log(LOG_WARN);
