@@ -304,6 +304,8 @@ constexpr Attribute<Config> configAttributes[] = {
         {"SSLPKCSdriver", asText<configSetPKCSDriver>},
         {"SSLPKCSpassword", asText<configSetPKCSPassword>},
         {"ZP900ConvertQueryStringToJobCCSID", asFlag<configSetZP900ConvertQueryStringToJobCCSID>},
+        {"WLMConnectTimeout", asNumber<configSetWLMConnectTimeout>},
+        {"WLMServerIOTimeout", asNumber<configSetWLMServerIOTimeout>},
 };
 
 int handleConfigStart(ConfigParser *p, List *attributes)
