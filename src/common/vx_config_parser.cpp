@@ -645,13 +645,6 @@ int handleServerGroupStart(ConfigParser *p, List *attributes)
     if (serverGroupGetName(group) == nullptr) {
         return missingName(p, "handleServerGroupStart", "ServerGroup", "Name");
     }
-    if (serverGroupRemoveSpecialHeaders(group) == 0 &&
-        configGetTrustedProxyEnable(p->config) == 0) {
-        VX_WARN("vx_config_parser: handleServerGroupStart: RemoveSpecialHeaders is false for %s "
-                "but TrustedProxyEnable is false: any browser could state the client's identity, "
-                "so headers beginning with '$' are removed all the same",
-                serverGroupGetName(group));
-    }
     return 1;
 }
 
@@ -1195,6 +1188,25 @@ int initializeCustomWLM(const char *library, const char *configFile)
     return wlmInit(library, configFile);
 }
 
+// RemoveSpecialHeaders off is for a trusted proxy in front; without the trusted-proxy check
+// the request path removes the headers all the same. Said once the file's log is current.
+void warnSpecialHeadersWithoutTrustedProxies(const Config *config)
+{
+    if (configGetTrustedProxyEnable(config) != 0) {
+        return;
+    }
+    ListElement *cursor = nullptr;
+    for (ServerGroup *group = configGetFirstServerGroup(config, &cursor); group != nullptr;
+         group = configGetNextServerGroup(config, &cursor)) {
+        if (serverGroupRemoveSpecialHeaders(group) == 0) {
+            VX_WARN("vx_config_parser: configParserParse: RemoveSpecialHeaders is false for %s "
+                    "but TrustedProxyEnable is false: any browser could state the client's "
+                    "identity, so headers beginning with '$' are removed all the same",
+                    orNone(serverGroupGetName(group)));
+        }
+    }
+}
+
 // Only the WLMLibrary property written last in the file (the head of the list) is used.
 // Runs once the whole file has been read and its Config element resolved.
 void loadCustomWLM(ConfigParser *p)
@@ -1294,6 +1306,7 @@ int configParserParse(ConfigParser *parser)
         vxLog.store(parser->log, std::memory_order_release); // the previous Log stays open
         parser->logInstalled = 1;
     }
+    warnSpecialHeadersWithoutTrustedProxies(parser->config);
     // Once the file's log is current: why a library failed, and what it logs while it starts,
     // belong in it (at start-up the log before it writes nothing).
     loadCustomWLM(parser);

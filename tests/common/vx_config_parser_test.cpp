@@ -550,7 +550,7 @@ TEST(ConfigParser, RemoveSpecialHeadersOffWithoutTrustedProxiesIsWarnedAbout)
                        "Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"80\"/></Server>"
                        "</ServerGroup></Config>");
         ASSERT_TRUE(p.ok());
-        EXPECT_EQ(log.contains("WARNING: vx_config_parser: handleServerGroupStart: "
+        EXPECT_EQ(log.contains("WARNING: vx_config_parser: configParserParse: "
                                "RemoveSpecialHeaders is false for g but TrustedProxyEnable is "
                                "false"),
                   strcmp(trusted, "false") == 0);
