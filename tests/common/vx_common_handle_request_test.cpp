@@ -220,6 +220,48 @@ std::vector<Row> rows()
              .s1Down = false,
              .s2Down = false,
              .status = 0},
+            // A final answer to the head (RFC 9110 section 10.1.1) is the browser's, and the
+            // server that gave it did not fail.
+            {.name = "AFinalAnswerInsteadOf100IsRelayed",
+             .s1Attrs = "WaitForContinue=\"true\"",
+             .s1Answer = {.action = VxTestAction::AnswerBeforeBody,
+                          .status = 401,
+                          .body = "log in\n"},
+             .s2Answer = kEcho,
+             .request = post(3000),
+             .rc = 0,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 401,
+             .body = "log in\n"},
+            {.name = "AnAnswerBeforeASmallBodyIsRelayed",
+             .s1Answer = {.action = VxTestAction::AnswerBeforeBody,
+                          .status = 413,
+                          .body = "too big\n"},
+             .s2Answer = kEcho,
+             .request = post(3000),
+             .rc = 0,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 413,
+             .body = "too big\n"},
+            {.name = "AnAnswerWithinAStreamedBodyIsRelayed",
+             .s1Answer = {.action = VxTestAction::AnswerBeforeBody,
+                          .status = 413,
+                          .body = "too big\n"},
+             .s2Answer = kEcho,
+             .request = post(2000000),
+             .rc = 0,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 413,
+             .body = "too big\n"},
             {.name = "BodyOverThePostSizeLimitIsNine",
              .groupAttrs = "PostSizeLimit=\"1\"",
              .s1Answer = kOk,
@@ -453,6 +495,25 @@ INSTANTIATE_TEST_SUITE_P(HandleRequest, DecisionTable, testing::ValuesIn(rows())
                          });
 
 // ---- Rows that need more than one request ----
+
+// A body within the post buffer is read before any server is chosen, so a browser that fails
+// while sending it never reaches one; a larger body still streams to the server.
+TEST_F(HandleRequest, ABodyWithinThePostBufferIsReadBeforeAnyServerIsChosen)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    load(configXml({{"s1", s1.port(), ""}}));
+    VxFakeExchange small(post(3000, 1000, 7));
+    EXPECT_EQ(varnexHandleRequest(small.info()), VX_BROWSER_IO);
+    EXPECT_TRUE(small.clean());
+    EXPECT_EQ(s1.connectionCount(), 0);
+
+    VxFakeExchange large(post(100000, 70000, 7));
+    EXPECT_EQ(varnexHandleRequest(large.info()), VX_BROWSER_IO);
+    EXPECT_TRUE(large.clean());
+    ASSERT_TRUE(s1.waitForRequests(1)); // the part it got, given up
+    EXPECT_FALSE(s1.requests()[0].complete);
+}
 
 // A kept-alive connection the application server closes as the next request arrives: the
 // write fails (here while waiting for the interim answer), the idle connections are
