@@ -1299,7 +1299,17 @@ int htrequestWrite(HtRequest *request, Stream *stream, int64_t postSizeLimit, in
         return HTREQUEST_RETRY;
     }
     Rio *rio = streamGetRio(stream);
-    rflushout(rio);
+    // The head goes at once to wait for the interim answer or when the body streams. A body
+    // held whole follows the head in the same segments: sent apart, a small body would wait
+    // for the server to acknowledge the head, which it delays while it waits for the rest
+    // (some 40 ms).
+    const bool bodyHeld =
+            request->bufferedAhead &&
+            (request->contentLength > 0 ? request->postBufferLength == request->contentLength
+                                        : request->bodyEnded != 0);
+    if (request->waitForContinue || (request->expectContent && !bodyHeld)) {
+        rflushout(rio);
+    }
     if (request->waitForContinue) {
         char *line = static_cast<char *>(mpoolAlloc(request->pool, lineBufferSize));
         if (line == nullptr) {
