@@ -1,10 +1,11 @@
 // The core's request path end to end: varnexHandleRequest with the fake web server's
 // callbacks, the configuration loaded from a file, and a loopback application server in
-// this process. Reports requests per second over kept-alive connections, and the growth of
-// the peak resident set while a 100 MB answer is relayed (it stays near the chunk size,
-// whatever the body's size). With request metrics, and with ARM on against our agent: each
-// request then also goes through the adapter's ARM steps (record, start, stop), so that the
-// difference to request metrics alone is ARM's cost per request.
+// this process. Reports requests per second over kept-alive connections (GETs, and POSTs
+// whose body fits the post buffer or streams), and the growth of the peak resident set while
+// a 100 MB answer is relayed (it stays near the chunk size, whatever the body's size). With
+// request metrics, and with ARM on against our agent: each request then also goes through
+// the adapter's ARM steps (record, start, stop), so that the difference to request metrics
+// alone is ARM's cost per request.
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
@@ -221,6 +222,31 @@ void BM_ArmRequestSteps(benchmark::State &state)
     armDestroy(handle);
 }
 BENCHMARK(BM_ArmRequestSteps)->Arg(0)->Arg(1)->Arg(2);
+
+// POSTs over kept-alive connections, the body echoed: one that fits the post buffer (read
+// from the browser before a server is chosen) and one that streams through.
+void BM_ForwardPostKeptAlive(benchmark::State &state)
+{
+    Rig rig(VxTestAnswer{.echoBody = true});
+    if (!rig.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const auto bytes = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        VxFakeRequest request{.method = "POST", .uri = "/app/x", .generatedBodyBytes = bytes};
+        request.keepBody = false;
+        VxFakeExchange browser(request);
+        if (varnexHandleRequest(browser.info()) != 0 || browser.reply().bodyLength != bytes) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["connections"] = rig.backend.connectionCount();
+}
+BENCHMARK(BM_ForwardPostKeptAlive)->Arg(1024)->Arg(32768)->Arg(262144)->UseRealTime();
 
 void BM_Relay100MB(benchmark::State &state)
 {

@@ -86,9 +86,9 @@ static int cb_get_headers(RequestInfo *info, HtRequest *request, int removeSpeci
         if (name == nullptr || e[i].val == nullptr) {
             continue;
         }
-        // The plug-in's own names never come from the browser; other "$" names only when
-        // the group lets them through (a trusted proxy's "$VXRA" and "$VXRH").
-        if (asIsPrivateHeader(name) || (name[0] == '$' && removeSpecialHeaders != 0)) {
+        // "$" names only when the core lets them through (a trusted proxy in front states
+        // them); the plug-in's other names never come from the browser.
+        if (name[0] == '$' ? removeSpecialHeaders != 0 : asIsPrivateHeader(name)) {
             VX_DETAIL("%s: cb_get_headers: Skipping header name '%s'; This is a restricted Varnex "
                       "header",
                       AS_MODULE_NAME, name);

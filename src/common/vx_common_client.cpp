@@ -311,25 +311,21 @@ int varnexCreateClient(Request *request, int removeSpecialHeaders, int64_t postS
         return VX_NOT_ACCEPTABLE;
     }
 
+    // The "$" headers tell the application server who the client is. Only a listed trusted
+    // proxy in front (a TLS terminator passing the client certificate and cipher) may state
+    // them, and only when the group does not remove them; from anyone else they are dropped.
+    const bool keepProxyHeaders = removeSpecialHeaders == 0 &&
+                                  configGetTrustedProxyEnable(config) != 0 &&
+                                  checkIfRequestIsFromTrustedProxy(request) == VX_OK;
     if (vxCallbacks != nullptr && vxCallbacks->getHeaders != nullptr) {
-        int rc = vxCallbacks->getHeaders(info, outgoing, removeSpecialHeaders);
+        int rc = vxCallbacks->getHeaders(info, outgoing, keepProxyHeaders ? 0 : 1);
         if (rc != 0) {
             VX_ERROR("vx_common: varnexCreateClient: Failed to get the headers");
             return rc;
         }
     }
-
-    // The browser never states these facts. Only a listed trusted proxy in front may pass
-    // on the client address and host it saw.
-    const bool keepProxyHeaders = removeSpecialHeaders == 0 &&
-                                  configGetTrustedProxyEnable(config) != 0 &&
-                                  checkIfRequestIsFromTrustedProxy(request) == VX_OK;
     removeHeaders(outgoing, [keepProxyHeaders](const char *name) {
-        if (keepProxyHeaders &&
-            (equalsIgnoreCase(name, "$VXRA") || equalsIgnoreCase(name, "$VXRH"))) {
-            return false;
-        }
-        return isPrivateHeader(name);
+        return isPrivateHeader(name) && !(keepProxyHeaders && name[0] == '$');
     });
 
     if (!htrequestHostHeaderIsSet(outgoing)) {

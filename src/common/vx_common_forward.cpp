@@ -99,6 +99,32 @@ int fetchOutcome(Request *request, bool read, bool busy, bool gotTable, bool isN
     return VX_MARK_DOWN;
 }
 
+// The group's body limits: the post size limit (bytes, negative for none) and the post
+// buffer size; without a group, none and 64 KB.
+void bodyLimits(const Request *request, int64_t *postSizeLimit, int *postBufferSize)
+{
+    ServerGroup *group = requestGetServerGroup(request);
+    *postSizeLimit = group != nullptr ? serverGroupGetPostSizeLimit(group) : -1;
+    *postBufferSize =
+            group != nullptr ? serverGroupGetPostBufferSize(group) : DEFAULT_POST_BUFFER_SIZE;
+}
+
+// A body that fits the post buffer is read from the browser before any server is chosen: a
+// slow upload then holds no connection to an application server (the buffer exists for
+// resending anyway). 0, or the browser-side result that ends the request.
+int bufferBodyAhead(Request *request)
+{
+    int64_t postSizeLimit = -1;
+    int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
+    bodyLimits(request, &postSizeLimit, &postBufferSize);
+    const int rc = htrequestBufferBody(htclientGetRequest(requestGetClient(request)), postSizeLimit,
+                                       postBufferSize);
+    if (rc != 0) {
+        VX_WARN("vx_common: varnexWriteRequestReadResponse: Error reading post data from client");
+    }
+    return rc;
+}
+
 // The fixed inputs of one attempt, as varnexExecute takes them.
 struct AttemptSettings {
     int waitForContinue;
@@ -188,9 +214,8 @@ int sendAttempt(Request *request, Stream *stream, int waitForContinue, bool fetc
     htrequestSetWaitForContinue(outgoing, waitForContinue);
     int64_t postSizeLimit = -1;
     int postBufferSize = DEFAULT_POST_BUFFER_SIZE;
+    bodyLimits(request, &postSizeLimit, &postBufferSize);
     if (group != nullptr) {
-        postSizeLimit = serverGroupGetPostSizeLimit(group);
-        postBufferSize = serverGroupGetPostBufferSize(group);
         htclientSetRetryLimit(client, info != nullptr && info->hasServerIOTimeoutRetry != 0
                                               ? info->serverIOTimeoutRetry
                                               : serverGroupGetServerIOTimeoutRetry(group));
@@ -465,13 +490,15 @@ int varnexExecute(Request *request, int waitForContinue, int64_t connectTimeout,
         const bool fetchTable = info != nullptr && info->dwlmStatus == VX_PT_FETCH_WANTED;
         const int sent = sendAttempt(request, stream, waitForContinue, fetchTable);
         // The transaction waits on the application server from the write to the response
-        // head: one block per try, closed here when the write failed.
-        if (sent != 0 && !fetchTable) {
+        // head: one block per try, closed here when the write failed. A server that answered
+        // before the whole body was sent is read like any other: its answer is the browser's.
+        if (sent != 0 && sent != HTREQUEST_ANSWERED && !fetchTable) {
             stopArmBlock(configGetReqMetrics(requestGetConfig(request)), info);
         }
         const TryOutcome outcome =
-                sent != 0 ? writeOutcome(request, stream, sent, isNew)
-                          : readOutcome(request, stream, isNew, fetchTable, ioTimeout);
+                sent != 0 && sent != HTREQUEST_ANSWERED
+                        ? writeOutcome(request, stream, sent, isNew)
+                        : readOutcome(request, stream, isNew, fetchTable, ioTimeout);
         if (outcome.settled) {
             return outcome.rc;
         }
@@ -498,6 +525,13 @@ int varnexWriteRequestReadResponse(Request *request, int64_t ioTimeoutOverride,
     RequestInfo *info = requestGetRequestInfo(request);
     VX_DEBUG("vx_common: varnexWriteRequestReadResponse: Enter reqInfo is %s",
              info != nullptr ? "OK" : "NULL");
+    if (useExistingStream == 0) {
+        const int rc = bufferBodyAhead(request);
+        if (rc != 0) {
+            varnexReportState(info, 0);
+            return rc;
+        }
+    }
     // The servers a custom WLM library chose for this request replace the group's.
     if (useExistingStream == 0 && requestGetWLMInfo(request) != nullptr) {
         return wlmWriteRequestReadResponse(request);

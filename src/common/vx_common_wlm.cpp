@@ -117,7 +117,10 @@ int wlmWriteRequestReadResponse(Request *request) noexcept
         requestSetTransport(request, transport);
         requestInfoSetTransportInfo(info, transportGetHostname(transport),
                                     transportGetPort(transport));
-        rc = varnexExecute(request, /*waitForContinue=*/0, /*connectTimeout=*/0, /*ioTimeout=*/0,
+        // No Server element bounds these servers: the configuration's WLM time-outs do.
+        const Config *config = requestGetConfig(request);
+        rc = varnexExecute(request, /*waitForContinue=*/0, configGetWLMConnectTimeout(config),
+                           configGetWLMServerIOTimeout(config),
                            /*useExtendedHandshake=*/0, transportGetConnectionTTL(transport),
                            /*useExistingStream=*/0);
         const bool last = i == count - 1;

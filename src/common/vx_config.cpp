@@ -57,7 +57,9 @@ struct Config {
     char *pkcsDriver;     // owned
     char *pkcsPassword;   // owned; a secret, never logged
     int32_t zp900ConvertQueryStringToJobCCSID;
-    UriIndex *uriIndex; // owned; none: the route decision walks the routes
+    UriIndex *uriIndex;         // owned; none: the route decision walks the routes
+    int32_t wlmConnectTimeout;  // seconds, for servers a custom WLM library names
+    int32_t wlmServerIOTimeout; // seconds, likewise
 };
 static_assert(std::is_trivial_v<Config>);
 
@@ -67,6 +69,10 @@ namespace
 constexpr int32_t DEFAULT_MAXIMUM_HEADERS = 300;
 constexpr int32_t LIMIT_MAXIMUM_HEADERS = 4000;
 constexpr int32_t DEFAULT_REFRESH_INTERVAL = 60;
+// A server a WLM library names that accepts and never answers must not hold a request thread
+// for ever.
+constexpr int32_t DEFAULT_WLM_CONNECT_TIMEOUT = 5;
+constexpr int32_t DEFAULT_WLM_SERVER_IO_TIMEOUT = 60;
 
 bool sameName(const char *groupName, const char *name)
 {
@@ -137,6 +143,8 @@ Config *configCreate()
     config->acceptAllContent = 1;
     config->autoSecurity = 1;
     config->certValidate = 1;
+    config->wlmConnectTimeout = DEFAULT_WLM_CONNECT_TIMEOUT;
+    config->wlmServerIOTimeout = DEFAULT_WLM_SERVER_IO_TIMEOUT;
     VX_DEBUG("vx_config: configCreate: Created a new config at %p", static_cast<void *>(config));
     return config;
 }
@@ -792,4 +800,47 @@ int configSetFipsEnable(Config *config, int flag)
 int configGetFipsEnable(const Config *)
 {
     return fipsEnable.load(std::memory_order_relaxed);
+}
+
+namespace
+{
+
+void setWlmTimeout(Config *config, int32_t Config::*field, const char *setting, int seconds,
+                   int32_t fallback)
+{
+    if (config == nullptr) {
+        return;
+    }
+    if (seconds < 0) {
+        VX_WARN("vx_config: setWlmTimeout: %s %d is negative; using %d", setting, seconds,
+                fallback);
+        seconds = fallback;
+    }
+    config->*field = seconds;
+}
+
+} // namespace
+
+int configSetWLMConnectTimeout(Config *config, int seconds)
+{
+    setWlmTimeout(config, &Config::wlmConnectTimeout, "WLMConnectTimeout", seconds,
+                  DEFAULT_WLM_CONNECT_TIMEOUT);
+    return 1;
+}
+
+int configGetWLMConnectTimeout(const Config *config)
+{
+    return config != nullptr ? config->wlmConnectTimeout : DEFAULT_WLM_CONNECT_TIMEOUT;
+}
+
+int configSetWLMServerIOTimeout(Config *config, int seconds)
+{
+    setWlmTimeout(config, &Config::wlmServerIOTimeout, "WLMServerIOTimeout", seconds,
+                  DEFAULT_WLM_SERVER_IO_TIMEOUT);
+    return 1;
+}
+
+int configGetWLMServerIOTimeout(const Config *config)
+{
+    return config != nullptr ? config->wlmServerIOTimeout : DEFAULT_WLM_SERVER_IO_TIMEOUT;
 }

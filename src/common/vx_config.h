@@ -207,5 +207,13 @@ int configGetShouldKillWebServerStartUp(const Config *config);
 // ignored. The reader answers the process-wide flag, which the security toolkit set-up reads.
 int configSetFipsEnable(Config *config, int flag);
 int configGetFipsEnable(const Config *config);
+// "WLMConnectTimeout" and "WLMServerIOTimeout", seconds: the bounds of the connect and of
+// every read and write towards a server that a custom WLM library named (it has no Server
+// element of its own). 0: no bound; negative: the default (logged). Always 1. The readers
+// answer the defaults, 5 and 60, for a none Config.
+int configSetWLMConnectTimeout(Config *config, int seconds);
+int configGetWLMConnectTimeout(const Config *config);
+int configSetWLMServerIOTimeout(Config *config, int seconds);
+int configGetWLMServerIOTimeout(const Config *config);
 
 #endif

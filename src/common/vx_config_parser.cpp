@@ -42,7 +42,6 @@ struct Element;
 constexpr int MAX_DEPTH = 64;
 constexpr int DEFAULT_CONNECTION_TTL = 28;
 constexpr int DEFAULT_RESPONSE_CHUNK_KB = 64;
-constexpr int DEFAULT_POST_BUFFER_KB = 64;
 // A start handler's result beside 1 and 0: the element goes on but created nothing, so its
 // end does nothing.
 constexpr int CREATED_NOTHING = 2;
@@ -476,6 +475,8 @@ constexpr Attribute<Config> configAttributes[] = {
         {"SSLPKCSdriver", asText<configSetPKCSDriver>},
         {"SSLPKCSpassword", asText<configSetPKCSPassword>},
         {"ZP900ConvertQueryStringToJobCCSID", asFlag<configSetZP900ConvertQueryStringToJobCCSID>},
+        {"WLMConnectTimeout", asNumber<configSetWLMConnectTimeout>},
+        {"WLMServerIOTimeout", asNumber<configSetWLMServerIOTimeout>},
 };
 
 int handleConfigStart(ConfigParser *p, List *attributes)
@@ -791,15 +792,18 @@ bool setLoadBalance(ConfigParser *p, ServerGroup *group, const char *value)
 
 bool setPostBufferSize(ConfigParser *p, ServerGroup *group, const char *value)
 {
-    int kilobytes = readNumber(p, value);
-    if (kilobytes < 1 || kilobytes > INT32_MAX / 1024) {
+    // 0 and negative sizes mean something (no buffering; a counted body whole): only a size
+    // whose bytes do not fit 32 bits is changed.
+    const int kilobytes = readNumber(p, value);
+    const int64_t bytes = static_cast<int64_t>(kilobytes) * 1024;
+    const int64_t stored = bytes > INT32_MAX ? INT32_MAX : (bytes < INT32_MIN ? INT32_MIN : bytes);
+    if (stored != bytes) {
         configParserNote(p, VX_NOTE_LENIENT, lineOf(p),
-                         "vx_config_parser: handleServerGroupStart: PostBufferSize %d is out of "
-                         "range at line %d; using %d",
-                         kilobytes, lineOf(p), DEFAULT_POST_BUFFER_KB);
-        kilobytes = DEFAULT_POST_BUFFER_KB;
+                         "vx_config_parser: handleServerGroupStart: PostBufferSize %d KB does not "
+                         "fit at line %d; using %lld bytes",
+                         kilobytes, lineOf(p), static_cast<long long>(stored));
     }
-    serverGroupSetPostBufferSize(group, kilobytes * 1024);
+    serverGroupSetPostBufferSize(group, static_cast<int32_t>(stored));
     return true;
 }
 
@@ -1530,6 +1534,25 @@ int initializeCustomWLM(const char *library, const char *configFile)
     return wlmInit(library, configFile);
 }
 
+// RemoveSpecialHeaders off is for a trusted proxy in front; without the trusted-proxy check
+// the request path removes the headers all the same. Said once the file's log is current.
+void warnSpecialHeadersWithoutTrustedProxies(const Config *config)
+{
+    if (configGetTrustedProxyEnable(config) != 0) {
+        return;
+    }
+    ListElement *cursor = nullptr;
+    for (ServerGroup *group = configGetFirstServerGroup(config, &cursor); group != nullptr;
+         group = configGetNextServerGroup(config, &cursor)) {
+        if (serverGroupRemoveSpecialHeaders(group) == 0) {
+            VX_WARN("vx_config_parser: configParserParse: RemoveSpecialHeaders is false for %s "
+                    "but TrustedProxyEnable is false: any browser could state the client's "
+                    "identity, so headers beginning with '$' are removed all the same",
+                    vxLogText(serverGroupGetName(group), "(none)"));
+        }
+    }
+}
+
 // Only the WLMLibrary property written last in the file (the head of the list) is used.
 // Runs once the whole file has been read and its Config element resolved.
 void loadCustomWLM(ConfigParser *p)
@@ -1761,6 +1784,7 @@ int configParserParse(ConfigParser *parser)
         vxLog.store(parser->log, std::memory_order_release); // the previous Log stays open
         parser->logInstalled = 1;
     }
+    warnSpecialHeadersWithoutTrustedProxies(parser->config);
     // Once the file's log is current: why a library failed, and what it logs while it starts,
     // belong in it (at start-up the log before it writes nothing).
     loadCustomWLM(parser);

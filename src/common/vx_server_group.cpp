@@ -227,7 +227,7 @@ int serverGroupSetLoadBalance(ServerGroup *group, int32_t scheme)
 
 int serverGroupSetPostBufferSize(ServerGroup *group, int32_t bytes)
 {
-    group->postBufferSize = bytes > 0 ? bytes : 65536;
+    group->postBufferSize = bytes;
     return 1;
 }
 

@@ -43,7 +43,8 @@ int serverGroupSetRemoveSpecialHeaders(ServerGroup *group, int32_t flag);
 int serverGroupSetIgnoreAffinityRequests(ServerGroup *group, int32_t flag);
 int serverGroupSetFailoverToNext(ServerGroup *group, int32_t flag);
 int serverGroupSetLoadBalance(ServerGroup *group, int32_t scheme);
-// Bytes; 0 or less keeps the default 65536 (a buffer needs room).
+// Bytes, stored as given: 0 buffers nothing (a request with a body is never sent twice);
+// negative buffers a counted body whole and a chunked one not at all.
 int serverGroupSetPostBufferSize(ServerGroup *group, int32_t bytes);
 // Kilobytes; a positive value is stored as bytes, at most INT32_MAX; 0 or less unchanged
 // (−1 = no limit).

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 #include <unistd.h>
 
 #include "esiCache.h"
 #include "lib_mpool.h"
 #include "lib_mutex.h"
+#include "lib_util.h"
 #include "vx_build_stamp.h"
 #include "vx_common.h"
 #include "vx_config.h"
@@ -372,7 +372,7 @@ void copyWlm(Copier &c, const Config *config, VxStatusWlm *out)
     for (Property *p = configGetFirstProperty(config, &cursor); p != nullptr;
          p = configGetNextProperty(config, &cursor)) {
         const char *name = propertyGetName(p);
-        if (name != nullptr && strcasecmp(name, "WLMLibrary") == 0) {
+        if (equalsIgnoreCase(name, "WLMLibrary")) {
             out->configured = 1;
             out->library = c.text(propertyGetValue(p));
             return;

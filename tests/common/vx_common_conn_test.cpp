@@ -265,13 +265,14 @@ TEST(ExtendedHandshake, Answered200Connects)
     destroyStream(stream);
 }
 
-// The facts the private headers carry come from the plug-in, never from the browser.
+// The facts the private headers carry come from the plug-in, never from the browser; only a
+// listed proxy in front, with the group keeping "$" headers, may state them.
 struct HeaderCase {
     const char *name;
     int removeSpecial;
     bool trustedProxyEnable;
     bool fromListedProxy;
-    bool wantBrowserRA; // the browser's (proxy's) "$VXRA" reaches the back end
+    bool wantBrowserPrivate; // the browser's (proxy's) "$" headers reach the back end
 };
 
 class PrivateHeaders : public ::testing::TestWithParam<HeaderCase>
@@ -304,16 +305,17 @@ TEST_P(PrivateHeaders, ReachTheBackEnd)
                             .adjustFacts = [](ExtRequestInfo &e) { e.isSecure = nullptr; }});
     const VxTestRequest got = forwardOne(rig, s1, browser, c.removeSpecial);
     EXPECT_EQ(got.headerCount("$VXRA"), 1) << c.name;
-    EXPECT_EQ(got.header("$VXRA"), c.wantBrowserRA ? "10.9.9.9" : remoteAddr) << c.name;
-    EXPECT_EQ(got.header("$VXRH"), c.wantBrowserRA ? "forged.example" : "peer.example");
-    EXPECT_FALSE(got.hasHeader("$VXCC"));
-    EXPECT_FALSE(got.hasHeader("$VXRU"));
-    EXPECT_FALSE(got.hasHeader("$VXIS"));
+    const bool kept = c.wantBrowserPrivate;
+    EXPECT_EQ(got.header("$VXRA"), kept ? "10.9.9.9" : remoteAddr) << c.name;
+    EXPECT_EQ(got.header("$VXRH"), kept ? "forged.example" : "peer.example");
+    EXPECT_EQ(got.header("$VXCC"), kept ? "forged-cert" : "") << c.name;
+    EXPECT_EQ(got.header("$VXRU"), kept ? "admin" : "") << c.name;
+    EXPECT_EQ(got.header("$VXIS"), kept ? "true" : "") << c.name;
     EXPECT_FALSE(got.hasHeader("$VXSC"));
     EXPECT_FALSE(got.hasHeader("rmcorrelator"));
     EXPECT_EQ(got.headerCount("_VX_HAPRT_WLMVERSION"), 1);
     EXPECT_EQ(got.header("_VX_HAPRT_WLMVERSION"), "-1");
-    EXPECT_EQ(got.hasHeader("$Other"), c.removeSpecial == 0) << c.name;
+    EXPECT_EQ(got.hasHeader("$Other"), kept) << c.name;
     EXPECT_EQ(got.header("$VXSP"), "80");
 }
 

@@ -220,6 +220,48 @@ std::vector<Row> rows()
              .s1Down = false,
              .s2Down = false,
              .status = 0},
+            // A final answer to the head (RFC 9110 section 10.1.1) is the browser's, and the
+            // server that gave it did not fail.
+            {.name = "AFinalAnswerInsteadOf100IsRelayed",
+             .s1Attrs = "WaitForContinue=\"true\"",
+             .s1Answer = {.action = VxTestAction::AnswerBeforeBody,
+                          .status = 401,
+                          .body = "log in\n"},
+             .s2Answer = kEcho,
+             .request = post(3000),
+             .rc = 0,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 401,
+             .body = "log in\n"},
+            {.name = "AnAnswerBeforeASmallBodyIsRelayed",
+             .s1Answer = {.action = VxTestAction::AnswerBeforeBody,
+                          .status = 413,
+                          .body = "too big\n"},
+             .s2Answer = kEcho,
+             .request = post(3000),
+             .rc = 0,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 413,
+             .body = "too big\n"},
+            {.name = "AnAnswerWithinAStreamedBodyIsRelayed",
+             .s1Answer = {.action = VxTestAction::AnswerBeforeBody,
+                          .status = 413,
+                          .body = "too big\n"},
+             .s2Answer = kEcho,
+             .request = post(2000000),
+             .rc = 0,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 413,
+             .body = "too big\n"},
             {.name = "BodyOverThePostSizeLimitIsNine",
              .groupAttrs = "PostSizeLimit=\"1\"",
              .s1Answer = kOk,
@@ -290,6 +332,31 @@ std::vector<Row> rows()
              .s1Requests = 1,
              .s2Requests = 0,
              .s1Down = false,
+             .s2Down = false,
+             .status = 0},
+            // PostBufferSize 0: nothing is buffered, so a body is never sent twice, however
+            // small it is.
+            {.name = "PostBufferSizeZeroNeverSendsASmallPostTwice",
+             .groupAttrs = "PostBufferSize=\"0\"",
+             .s1Answer = VxTestAnswer::misbehave(VxTestAction::CloseAfterBody),
+             .s2Answer = kEcho,
+             .request = post(3000),
+             .rc = 11,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = false,
+             .s2Down = false,
+             .status = 0},
+            {.name = "PostBufferSizeZeroTimedOutWithNegativeTimeoutIsThirteen",
+             .s1Attrs = timeoutDown,
+             .groupAttrs = "PostBufferSize=\"0\"",
+             .s1Answer = kStall,
+             .s2Answer = kEcho,
+             .request = post(3000),
+             .rc = 13,
+             .s1Requests = 1,
+             .s2Requests = 0,
+             .s1Down = true,
              .s2Down = false,
              .status = 0},
             {.name = "UnbufferedBodyTimedOutWithNegativeTimeoutIsThirteen",
@@ -428,6 +495,25 @@ INSTANTIATE_TEST_SUITE_P(HandleRequest, DecisionTable, testing::ValuesIn(rows())
                          });
 
 // ---- Rows that need more than one request ----
+
+// A body within the post buffer is read before any server is chosen, so a browser that fails
+// while sending it never reaches one; a larger body still streams to the server.
+TEST_F(HandleRequest, ABodyWithinThePostBufferIsReadBeforeAnyServerIsChosen)
+{
+    VxTestBackend s1("s1");
+    ASSERT_TRUE(s1.start());
+    load(configXml({{"s1", s1.port(), ""}}));
+    VxFakeExchange small(post(3000, 1000, 7));
+    EXPECT_EQ(varnexHandleRequest(small.info()), VX_BROWSER_IO);
+    EXPECT_TRUE(small.clean());
+    EXPECT_EQ(s1.connectionCount(), 0);
+
+    VxFakeExchange large(post(100000, 70000, 7));
+    EXPECT_EQ(varnexHandleRequest(large.info()), VX_BROWSER_IO);
+    EXPECT_TRUE(large.clean());
+    ASSERT_TRUE(s1.waitForRequests(1)); // the part it got, given up
+    EXPECT_FALSE(s1.requests()[0].complete);
+}
 
 // A kept-alive connection the application server closes as the next request arrives: the
 // write fails (here while waiting for the interim answer), the idle connections are
@@ -580,6 +666,53 @@ TEST_F(HandleRequest, UnlistedPeerIsRefusedBeforeAnyServerAndAListedProxyKeepsIt
     ASSERT_EQ(s1.requestCount(), 1);
     EXPECT_EQ(s1.requests()[0].headerCount("$VXRA"), 1);
     EXPECT_EQ(s1.requests()[0].header("$VXRA"), "203.0.113.5");
+}
+
+// A TLS-terminating proxy in front states the client's certificate and cipher in "$" headers.
+// They pass only with RemoveSpecialHeaders off and every request coming through a listed
+// proxy; with the check off any browser could set them, so they go as with the switch on.
+// The module's own headers are added in every case, and rmcorrelator is never the browser's.
+TEST_F(HandleRequest, PrivateHeadersOfAProxyPassOnlyWhenEveryRequestComesThroughOne)
+{
+    const struct {
+        const char *name;
+        const char *removeSpecialHeaders;
+        const char *trustedProxyEnable;
+        bool passed;
+    } cases[] = {
+            {"kept and trusted", "false", "true", true},
+            {"kept but not checked", "false", "false", false},
+            {"removed and trusted", "true", "true", false},
+            {"removed", "true", "false", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VxTestBackend s1("s1");
+        ASSERT_TRUE(s1.start());
+        load(configXml(
+                {{"s1", s1.port(), ""}},
+                std::string("TrustedProxyEnable=\"") + c.trustedProxyEnable + "\"",
+                std::string("RemoveSpecialHeaders=\"") + c.removeSpecialHeaders + "\"",
+                "<TrustedProxyGroup><TrustedProxy Name=\"192.0.2.1\"/></TrustedProxyGroup>"));
+        VxFakeExchange proxied({.uri = "/app/x",
+                                .headers = {{"$VXCC", "MIIBcert"},
+                                            {"$VXCS", "ECDHE-RSA-AES128-GCM-SHA256"},
+                                            {"$WSXX", "other"},
+                                            {"$VXRA", "203.0.113.5"},
+                                            {"rmcorrelator", "forged"}},
+                                .remoteAddr = "192.0.2.1"});
+        ASSERT_EQ(varnexHandleRequest(proxied.info()), 0);
+        ASSERT_EQ(s1.requestCount(), 1);
+        const VxTestRequest q = s1.requests()[0];
+        EXPECT_EQ(q.header("$VXCC"), c.passed ? "MIIBcert" : "");
+        EXPECT_EQ(q.header("$VXCS"), c.passed ? "ECDHE-RSA-AES128-GCM-SHA256" : "");
+        EXPECT_EQ(q.header("$WSXX"), c.passed ? "other" : "");
+        EXPECT_EQ(q.headerCount("$VXRA"), 1);
+        EXPECT_EQ(q.header("$VXRA"), c.passed ? "203.0.113.5" : "192.0.2.1");
+        EXPECT_EQ(q.header("$VXIS"), "false"); // the module's own, as always
+        EXPECT_FALSE(q.hasHeader("rmcorrelator"));
+        varnexTerminate();
+    }
 }
 
 // Measured requests carry their correlator and end with one trace line counting the body

@@ -556,22 +556,72 @@ TEST(ConfigParser, OutOfRangeNumbersFallBackWithAWarning)
 {
     LogCapture log(LOG_WARN);
     ParsedConfig p("<Config ResponseChunkSize=\"0\"><ServerGroup Name=\"g\" "
-                   "PostBufferSize=\"0\"><Server Name=\"s\" ConnectTimeout=\"-5\" "
+                   "PostBufferSize=\"3000000\"><Server Name=\"s\" ConnectTimeout=\"-5\" "
                    "MaxConnections=\"-1\" LoadBalanceWeight=\"0\"><Transport "
                    "Hostname=\"127.0.0.1\" Port=\"80\"/></Server></ServerGroup></Config>");
     ASSERT_TRUE(p.ok());
     ServerGroup *g = configGetServerGroup(p.config(), "g");
     Server *s = serverNamed(g, "s");
-    EXPECT_EQ(serverGroupGetPostBufferSize(g), 65536);
+    EXPECT_EQ(serverGroupGetPostBufferSize(g), INT32_MAX);
     EXPECT_EQ(serverGetConnectTimeout(s), 0);
     EXPECT_EQ(serverGetMaxConnectionsCount(s), 0);
     EXPECT_EQ(serverGetWLBMaxWt(s), 0); // a weight of 0 is accepted
     EXPECT_EQ(configGetResponseChunkSize(p.config()), 64 * 1024);
     EXPECT_TRUE(log.contains("ERROR: vx_config_parser: handleConfigStart: ResponseSizeChunk "
                              "invalid, using default value of 64k."));
-    EXPECT_TRUE(log.contains("PostBufferSize 0 is out of range"));
+    EXPECT_TRUE(log.contains("PostBufferSize 3000000 KB does not fit at line 1; using "
+                             "2147483647 bytes"));
     EXPECT_TRUE(log.contains("ConnectTimeout -5 is negative"));
     EXPECT_TRUE(log.contains("MaxConnections -1 is negative"));
+}
+
+// 0 buffers nothing and negative sizes buffer a counted body whole: both are kept as they
+// are, and only a size whose bytes overflow is clamped, with a warning.
+TEST(ConfigParser, PostBufferSizeKeepsZeroAndNegativeSizes)
+{
+    const struct {
+        const char *kilobytes;
+        int32_t bytes;
+        bool warned;
+    } cases[] = {
+            {"0", 0, false},
+            {"64", 65536, false},
+            {"-1", -1024, false},
+            {"2097151", 2147482624, false},
+            {"2097152", INT32_MAX, true},
+            {"-2097152", INT32_MIN, false},
+            {"-2097153", INT32_MIN, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kilobytes);
+        LogCapture log(LOG_WARN);
+        ParsedConfig p(std::string("<Config><ServerGroup Name=\"g\" PostBufferSize=\"") +
+                       c.kilobytes +
+                       "\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
+                       "Port=\"80\"/></Server></ServerGroup></Config>");
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(serverGroupGetPostBufferSize(configGetServerGroup(p.config(), "g")), c.bytes);
+        EXPECT_EQ(log.contains("PostBufferSize"), c.warned);
+    }
+}
+
+// RemoveSpecialHeaders off is meant for a trusted proxy in front; without the trusted-proxy
+// check the "$" headers are still removed, and the file says so when it loads.
+TEST(ConfigParser, RemoveSpecialHeadersOffWithoutTrustedProxiesIsWarnedAbout)
+{
+    for (const char *trusted : {"false", "true"}) {
+        SCOPED_TRACE(trusted);
+        LogCapture log(LOG_WARN);
+        ParsedConfig p(std::string("<Config TrustedProxyEnable=\"") + trusted +
+                       "\"><ServerGroup Name=\"g\" RemoveSpecialHeaders=\"false\"><Server "
+                       "Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"80\"/></Server>"
+                       "</ServerGroup></Config>");
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(log.contains("WARNING: vx_config_parser: configParserParse: "
+                               "RemoveSpecialHeaders is false for g but TrustedProxyEnable is "
+                               "false"),
+                  strcmp(trusted, "false") == 0);
+    }
 }
 
 TEST(ConfigParser, WarningsForOddButLoadableFiles)

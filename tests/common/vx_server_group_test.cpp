@@ -183,11 +183,12 @@ TEST_F(ServerGroupTest, PostSizeLimitInKilobytes)
         serverGroupSetPostSizeLimit(g.get(), c.kilobytes);
         EXPECT_EQ(serverGroupGetPostSizeLimit(g.get()), c.bytes) << c.kilobytes;
     }
-    GroupPtr g(serverGroupCreate());
-    serverGroupSetPostBufferSize(g.get(), 0); // a buffer needs room
-    EXPECT_EQ(serverGroupGetPostBufferSize(g.get()), 65536);
-    serverGroupSetPostBufferSize(g.get(), 8192);
-    EXPECT_EQ(serverGroupGetPostBufferSize(g.get()), 8192);
+    // The post buffer size is kept as given: 0 buffers nothing, negative a counted body whole.
+    for (int32_t bytes : {0, -1, -1024, 8192, INT32_MAX}) {
+        GroupPtr g(serverGroupCreate());
+        serverGroupSetPostBufferSize(g.get(), bytes);
+        EXPECT_EQ(serverGroupGetPostBufferSize(g.get()), bytes);
+    }
 }
 
 TEST_F(ServerGroupTest, CloneIdMeansSessionAffinity)

@@ -405,11 +405,12 @@ TEST(WlmLog, DestroyKeepsTheCacheAndSaysSo)
 
 // ---- The request path with a library named by the configuration ----
 
-std::string configText(const std::string &library, uint16_t groupPort)
+std::string configText(const std::string &library, uint16_t groupPort,
+                       const std::string &configAttributes = "")
 {
     std::string property =
             library.empty() ? "" : "<Property Name=\"WLMLibrary\" Value=\"" + library + "\"/>";
-    return "<Config RefreshInterval=\"-1\">" + property +
+    return "<Config RefreshInterval=\"-1\" " + configAttributes + ">" + property +
            "<VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:80\"/></VirtualHostGroup>"
            "<UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>"
            "<ServerGroup Name=\"g\"><Server Name=\"grp\"><Transport Hostname=\"127.0.0.1\" "
@@ -432,9 +433,9 @@ class WlmForward : public testing::Test
     {
         varnexTerminate();
     }
-    void load(const std::string &library)
+    void load(const std::string &library, const std::string &configAttributes = "")
     {
-        ASSERT_TRUE(file_.write(configText(library, group_.port())));
+        ASSERT_TRUE(file_.write(configText(library, group_.port(), configAttributes)));
         VxStartInfo start{file_.path().c_str(), "test web server"};
         ASSERT_EQ(varnexInit(&start), 0);
     }
@@ -495,6 +496,55 @@ TEST_F(WlmForward, ServersAreTriedInOrderWithFailover)
     ASSERT_EQ(varnexHandleRequest(onlyBusy.info()), 0);
     EXPECT_EQ(onlyBusy.reply().status, 503);
     EXPECT_EQ(group_.requestCount(), 0);
+}
+
+// A server the library names has no Server element: the configuration's WLM time-outs bound
+// its connect and its answer, so one that accepts and never answers gives way to the next.
+TEST_F(WlmForward, ServersOfTheLibraryHaveTheConfiguredTimeouts)
+{
+    SteerLibrary lib;
+    VxTestBackend silent("silent"), s2("s2");
+    ASSERT_TRUE(silent.start());
+    ASSERT_TRUE(s2.start());
+    silent.setDefaultAnswer({.stallBeforeMs = 4000});
+    load(VX_WLM_STEER_LIB, "WLMConnectTimeout=\"3\" WLMServerIOTimeout=\"1\"");
+    LogCapture log(LOG_TRACE);
+    VxFakeExchange browser(get({{"X-Wlm-Servers", at(silent.port()) + "," + at(s2.port())}}));
+    ASSERT_EQ(varnexHandleRequest(browser.info()), 0);
+    EXPECT_EQ(browser.reply().body, "s2\n");
+    EXPECT_EQ(silent.requestCount(), 1);
+    EXPECT_TRUE(log.contains("vx_common: varnexGetStream: Have a connect timeout of 3"));
+    EXPECT_TRUE(log.contains("vx_common: varnexExecute: Wrote the request; reading the response "
+                             "(timeout 1)"));
+    EXPECT_FALSE(log.contains("calling blocking connect"));
+}
+
+TEST(WlmTimeouts, DefaultsAndTheConfigurationsValues)
+{
+    LogCapture log(LOG_WARN);
+    EXPECT_EQ(configGetWLMConnectTimeout(nullptr), 5);
+    EXPECT_EQ(configGetWLMServerIOTimeout(nullptr), 60);
+    const struct {
+        const char *attributes;
+        int connect;
+        int io;
+    } cases[] = {
+            {"", 5, 60},
+            {"WLMConnectTimeout=\"2\" WLMServerIOTimeout=\"300\"", 2, 300},
+            {"WLMConnectTimeout=\"0\" WLMServerIOTimeout=\"0\"", 0, 0}, // no bound
+            {"WLMConnectTimeout=\"-1\" WLMServerIOTimeout=\"-9\"", 5, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attributes);
+        ParsedConfig p(configText("", 9080, c.attributes));
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(configGetWLMConnectTimeout(p.config()), c.connect);
+        EXPECT_EQ(configGetWLMServerIOTimeout(p.config()), c.io);
+    }
+    EXPECT_TRUE(log.contains("WARNING: vx_config: setWlmTimeout: WLMConnectTimeout -1 is "
+                             "negative; using 5"));
+    EXPECT_TRUE(log.contains("WARNING: vx_config: setWlmTimeout: WLMServerIOTimeout -9 is "
+                             "negative; using 60"));
 }
 
 TEST_F(WlmForward, DeclinedIsOneErrorIsFiveAndNoServerIsAsked)

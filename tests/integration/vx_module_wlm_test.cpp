@@ -50,6 +50,8 @@ std::vector<std::string> connectFailures(const std::string &endPoint)
 {
     return {"'" + endPoint + "' named by the wlm library; will try the next one",
             "varnexGetStream: Failed to connect to app server on host '127.0.0.1', OS err=111",
+            // the refusal as the bounded connect (WLMConnectTimeout) sees it
+            "vx_common: varnexGetStream: socket error conditions pending",
             "vx_common: varnexExecute: Failed to create the stream"};
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <string_view>
 #include <type_traits>
 
@@ -40,6 +41,9 @@ struct HtRequest {
     int bufferingDropped;   // once 1, the body is never buffered again for this request
     int shortenHandshake;
     int64_t bodyBytesTaken; // bytes taken from the browser over all attempts
+    int bufferedAhead;      // the post buffer holds a body read before any server was chosen,
+                            // not yet written to one
+    int bodyEnded;          // the browser's chunked body was read to its end
     HtBodyReadFunc bodyReader;
     void *bodyContext;
     HtStatusFunc statusFunc;
@@ -175,13 +179,12 @@ int readHeadLine(Stream *stream, char *line, int *budget)
     return empty ? 1 : 0;
 }
 
-bool postBufferAppend(HtRequest *request, const char *data, int n)
+// Room for `n` more bytes at the end of the post buffer, which grows within its limit; none
+// when they do not fit or cannot be allocated.
+char *postBufferReserve(HtRequest *request, int n)
 {
-    if (n <= 0) {
-        return true;
-    }
     if (n > request->postBufferLimit - request->postBufferLength) {
-        return false;
+        return nullptr;
     }
     int need = request->postBufferLength + n;
     if (need > request->postBufferCapacity || request->postBuffer == nullptr) {
@@ -193,7 +196,7 @@ bool postBufferAppend(HtRequest *request, const char *data, int n)
         }
         auto *bigger = static_cast<char *>(mpoolAlloc(request->pool, capacity));
         if (bigger == nullptr) {
-            return false;
+            return nullptr;
         }
         if (request->postBufferLength > 0) {
             memcpy(bigger, request->postBuffer, static_cast<size_t>(request->postBufferLength));
@@ -201,7 +204,19 @@ bool postBufferAppend(HtRequest *request, const char *data, int n)
         request->postBuffer = bigger;
         request->postBufferCapacity = capacity;
     }
-    memcpy(request->postBuffer + request->postBufferLength, data, static_cast<size_t>(n));
+    return request->postBuffer + request->postBufferLength;
+}
+
+bool postBufferAppend(HtRequest *request, const char *data, int n)
+{
+    if (n <= 0) {
+        return true;
+    }
+    char *room = postBufferReserve(request, n);
+    if (room == nullptr) {
+        return false;
+    }
+    memcpy(room, data, static_cast<size_t>(n));
     request->postBufferLength += n;
     return true;
 }
@@ -270,6 +285,20 @@ bool writeChunk(Stream *stream, const char *data, int n)
            writeBuffer(stream, "\r\n", 2) == 2;
 }
 
+// Writes the body held in the post buffer. The first time, the bytes were read from the
+// browser before any server was chosen: writing them consumes the request as taking them
+// from the browser would.
+bool writeBuffered(HtRequest *request, Stream *stream, bool chunked)
+{
+    if (request->bufferedAhead) {
+        request->bufferedAhead = 0;
+        request->retriable = 0;
+    }
+    return chunked ? writeChunk(stream, request->postBuffer, request->postBufferLength)
+                   : writeBuffer(stream, request->postBuffer, request->postBufferLength) ==
+                             request->postBufferLength;
+}
+
 int bodyReadFailure(HtRequest *request, int rc)
 {
     if (rc != HTREQUEST_BROWSER_FAILED) {
@@ -295,8 +324,60 @@ int callReader(HtRequest *request, char *buffer, int size, int *n)
     return rc;
 }
 
+// One status line of the server's answer, read into the caller's line buffer.
+struct StatusLine {
+    int status;      // −1: not a status line; −2: nothing could be read
+    const char *raw; // the line as it came (a pool copy), none unless whole and NUL-free
+    int length;      // of `raw`
+};
+
+StatusLine readStatusLine(HtRequest *request, Stream *stream, char *line, int *budget)
+{
+    int length = 0;
+    const int got = readLineEx(stream, line, lineBufferSize, &length);
+    *budget -= length;
+    if (got == RIO_LINE_NONE) {
+        return {-2, nullptr, 0};
+    }
+    // A status line must be whole and free of NUL bytes to be parsed at all.
+    const bool whole =
+            got == RIO_LINE_COMPLETE && memchr(line, '\0', static_cast<size_t>(length)) == nullptr;
+    const char *raw = whole ? mpoolStrdup(request->pool, line) : nullptr;
+    trim(line);
+    VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
+    return {whole ? parseStatus(line) : -1, raw, length};
+}
+
+// Leaves the line for the response reader, which reads the answer as a whole. 1 when it fits.
+bool putBack(Stream *stream, const StatusLine &line)
+{
+    return line.raw != nullptr && rioUnread(streamGetRio(stream), line.raw, line.length) != 0;
+}
+
+// Reads and drops the rest of an answer's head, up to its empty line. False when it could not
+// be read whole.
+bool skipHead(Stream *stream, char *line, int *budget)
+{
+    for (;;) {
+        int next = readHeadLine(stream, line, budget);
+        if (next != 0) {
+            return next == 1;
+        }
+        trim(line);
+        VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
+    }
+}
+
+// An answer that asks nothing of the client and precedes the one that counts (100 unasked,
+// 102, 103); a client must read past it (RFC 9110 section 15.2).
+bool isInterim(int status)
+{
+    return status >= 100 && status <= 199 && status != 101;
+}
+
 // Waits for "100 Continue", skipping other interim responses. 0 when it came, else the
-// return code of htrequestWrite.
+// return code of htrequestWrite: HTREQUEST_ANSWERED when a final answer came instead (RFC 9110
+// section 10.1.1), left on the stream for the response reader.
 int awaitContinue(HtRequest *request, Stream *stream, char *line)
 {
     Rio *rio = streamGetRio(stream);
@@ -308,10 +389,9 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
     int budget = maxInterimBytes;
     for (int interim = 0; interim <= maxInterimResponses; ++interim) {
         VX_DEBUG("lib_htrequest: htrequestWrite: Waiting for the continue response");
-        int length = 0;
-        int got = readLineEx(stream, line, lineBufferSize, &length);
-        budget -= length;
-        if (got == RIO_LINE_NONE) {
+        const StatusLine got = readStatusLine(request, stream, line, &budget);
+        const int status = got.status;
+        if (status == -2) {
             if ((rerror(rio) & RIO_TIMED_OUT) != 0) {
                 rioAddErrorFlags(rio, RIO_HANDSHAKE_FAILED);
                 if (shortened) {
@@ -330,16 +410,6 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
             htrequestSetError(request, HTREQUEST_READ_FAILED, "READ_FAILED", __LINE__);
             return HTREQUEST_RETRY;
         }
-        // A status line must be whole and free of NUL bytes to be parsed at all.
-        int status = got == RIO_LINE_COMPLETE &&
-                                     memchr(line, '\0', static_cast<size_t>(length)) == nullptr
-                             ? -2
-                             : -1;
-        trim(line);
-        VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
-        if (status == -2) {
-            status = parseStatus(line);
-        }
         if (status < 0) {
             VX_ERROR("lib_htrequest: htrequestWrite: Failed to read correct number of args for "
                      "continue response");
@@ -347,23 +417,25 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
             return HTREQUEST_RETRY;
         }
         request->retriable = 0;
-        // The rest of this response's head, up to its empty line.
-        for (;;) {
-            int next = readHeadLine(stream, line, &budget);
-            if (next < 0) {
-                htrequestSetError(request, HTREQUEST_READ_FAILED, "READ_FAILED", __LINE__);
-                return HTREQUEST_RETRY;
+        if (status >= 200 && putBack(stream, got)) {
+            // The browser gets this answer. The body is not sent, so the connection ends
+            // with it.
+            VX_DEBUG("lib_htrequest: htrequestWrite: Read %d instead of 100 Continue; the answer "
+                     "is relayed and the body not sent",
+                     status);
+            if (request->expectContent) {
+                setStreamIsClosing(stream, 1);
             }
-            if (next == 1) {
-                break;
-            }
-            trim(line);
-            VX_DETAIL("lib_htrequest: htrequestWrite: %s", line);
+            return HTREQUEST_ANSWERED;
+        }
+        if (!skipHead(stream, line, &budget)) {
+            htrequestSetError(request, HTREQUEST_READ_FAILED, "READ_FAILED", __LINE__);
+            return HTREQUEST_RETRY;
         }
         if (status == 100) {
             return 0;
         }
-        if (status >= 100 && status <= 199 && status != 101) {
+        if (isInterim(status)) {
             continue; // 102, 103: informational only, the answer to Expect is still to come
         }
         VX_ERROR("lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
@@ -373,6 +445,37 @@ int awaitContinue(HtRequest *request, Stream *stream, char *line)
     VX_ERROR("lib_htrequest: htrequestWrite: Too many interim responses");
     htrequestSetError(request, HTREQUEST_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
     return HTREQUEST_RETRY;
+}
+
+// Whether the application server spoke before the whole body went out, checked between body
+// pieces without waiting. Interim answers (an unasked 100, 102, 103) are read and dropped. A
+// final answer to the head (RFC 9110 section 10.1.1) is left for the response reader; after
+// it, or the server's close, the rest of the body is not wanted and the connection is not
+// used again.
+bool answeredEarly(HtRequest *request, Stream *stream)
+{
+    Rio *rio = streamGetRio(stream);
+    char *line = nullptr;
+    int budget = maxInterimBytes;
+    for (int interim = 0; interim <= maxInterimResponses; ++interim) {
+        pollfd entry{rioGetSocket(rio), POLLIN, 0};
+        if (rioBufferedInput(rio) == 0 && poll(&entry, 1, 0) <= 0) {
+            return false;
+        }
+        if (line == nullptr &&
+            (line = static_cast<char *>(mpoolAlloc(request->pool, lineBufferSize))) == nullptr) {
+            break;
+        }
+        const StatusLine got = readStatusLine(request, stream, line, &budget);
+        if (!isInterim(got.status) || !skipHead(stream, line, &budget)) {
+            (void) putBack(stream, got); // what the response reader then refuses, if not valid
+            break;
+        }
+    }
+    VX_DEBUG("lib_htrequest: htrequestWrite: The application server answered before the whole "
+             "body was sent");
+    setStreamIsClosing(stream, 1);
+    return true;
 }
 
 int writeCountedBody(HtRequest *request, Stream *stream, char *copy, int postBufferSize)
@@ -388,8 +491,10 @@ int writeCountedBody(HtRequest *request, Stream *stream, char *copy, int postBuf
     }
     int64_t sent = 0;
     if (request->contentBuffered && request->postBufferLength > 0) {
-        if (writeBuffer(stream, request->postBuffer, request->postBufferLength) !=
-            request->postBufferLength) {
+        if (answeredEarly(request, stream)) {
+            return HTREQUEST_ANSWERED;
+        }
+        if (!writeBuffered(request, stream, /*chunked=*/false)) {
             htrequestSetError(request, HTREQUEST_WRITE_FAILED, "WRITE_FAILED", __LINE__);
             VX_ERROR("lib_htrequest: htrequestWrite: Failed to write the buffered content and "
                      "request will be retried");
@@ -399,6 +504,9 @@ int writeCountedBody(HtRequest *request, Stream *stream, char *copy, int postBuf
         countBytesIn(request, sent);
     }
     while (sent < length) {
+        if (answeredEarly(request, stream)) {
+            return HTREQUEST_ANSWERED;
+        }
         int64_t left = length - sent;
         int want = left < copyBufferSize ? static_cast<int>(left) : copyBufferSize;
         int n = 0;
@@ -452,7 +560,10 @@ int writeChunkedBody(HtRequest *request, Stream *stream, char *copy, int64_t pos
     }
     int64_t total = 0;
     if (request->contentBuffered && request->postBufferLength > 0) {
-        if (!writeChunk(stream, request->postBuffer, request->postBufferLength)) {
+        if (answeredEarly(request, stream)) {
+            return HTREQUEST_ANSWERED;
+        }
+        if (!writeBuffered(request, stream, /*chunked=*/true)) {
             htrequestSetError(request, HTREQUEST_WRITE_FAILED, "WRITE_FAILED", __LINE__);
             VX_ERROR("lib_htrequest: htrequestWrite: Write failed and request will be retried");
             return HTREQUEST_RETRY;
@@ -462,8 +573,12 @@ int writeChunkedBody(HtRequest *request, Stream *stream, char *copy, int64_t pos
     }
     VX_DEBUG("lib_htrequest: htrequestWrite: Chunked request content");
     for (;;) {
+        if (!request->bodyEnded && answeredEarly(request, stream)) {
+            return HTREQUEST_ANSWERED;
+        }
         int n = 0;
-        int rc = callReader(request, copy, copyBufferSize - 1, &n);
+        // A body read to its end before a server was chosen: its last chunk follows at once.
+        int rc = request->bodyEnded ? 0 : callReader(request, copy, copyBufferSize - 1, &n);
         if (rc != 0 || n < 0) {
             // Only a clean end writes the last chunk: a failed read must not look complete.
             VX_ERROR("lib_htrequest: htrequestWrite: just_read is %d; reading of chunked "
@@ -549,6 +664,8 @@ HtRequest *htrequestDup(const HtRequest *source)
     copy->contentBuffered = 0;
     copy->bufferingDropped = 0;
     copy->bodyBytesTaken = 0;
+    copy->bufferedAhead = 0;
+    copy->bodyEnded = 0;
     return copy;
 }
 
@@ -1070,7 +1187,6 @@ int htrequestWriteHeaders(HtRequest *request, Stream *stream)
     if (request == nullptr) {
         return 0;
     }
-    bool expectWritten = false;
     for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
         const HtHeader *header = request->headers[i];
         if (!headerIsSafe(header)) {
@@ -1097,20 +1213,12 @@ int htrequestWriteHeaders(HtRequest *request, Stream *stream)
         }
         VX_DETAIL("lib_htrequest: htrequestWriteHeaders: %s: %s", header->name,
                   isSecretHeader(header->name) ? "(hidden)" : header->value);
+        // The browser's own Expect, or the one the server's WaitForContinue added: nothing
+        // else asks for the interim answer, which a server may withhold until the body comes.
         if (equalsIgnoreCase(header->name, "Expect") &&
             equalsIgnoreCase(header->value, "100-Continue")) {
             request->waitForContinue = 1;
-            expectWritten = true;
         }
-    }
-    if (request->expectContent && !expectWritten) {
-        if (!writeText(stream, "Expect: 100-Continue\r\n")) {
-            VX_ERROR("lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post "
-                     "requests");
-            return 0;
-        }
-        VX_DETAIL("lib_htrequest: htrequestWriteHeaders: Expect: 100-Continue");
-        request->waitForContinue = 1;
     }
     if (!writeText(stream, "\r\n")) {
         VX_ERROR("lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
@@ -1160,7 +1268,17 @@ int htrequestWrite(HtRequest *request, Stream *stream, int64_t postSizeLimit, in
         return HTREQUEST_RETRY;
     }
     Rio *rio = streamGetRio(stream);
-    rflushout(rio);
+    // The head goes at once to wait for the interim answer or when the body streams. A body
+    // held whole follows the head in the same segments: sent apart, a small body would wait
+    // for the server to acknowledge the head, which it delays while it waits for the rest
+    // (some 40 ms).
+    const bool bodyHeld =
+            request->bufferedAhead &&
+            (request->contentLength > 0 ? request->postBufferLength == request->contentLength
+                                        : request->bodyEnded != 0);
+    if (request->waitForContinue || (request->expectContent && !bodyHeld)) {
+        rflushout(rio);
+    }
     if (request->waitForContinue) {
         char *line = static_cast<char *>(mpoolAlloc(request->pool, lineBufferSize));
         if (line == nullptr) {
@@ -1224,4 +1342,69 @@ int htrequestWriteBody(HtRequest *request, Stream *stream, const char *data, int
         return 0;
     }
     return 1;
+}
+
+int htrequestBufferBody(HtRequest *request, int64_t postSizeLimit, int postBufferSize)
+{
+    if (request == nullptr || !request->expectContent || postBufferSize <= 0 ||
+        request->bodyBytesTaken > 0 || request->bufferingDropped) {
+        return HTREQUEST_WRITE_OK;
+    }
+    const bool chunked = request->contentLength <= 0;
+    if (chunked && htrequestGetHeader(request, "Transfer-Encoding") == nullptr) {
+        return HTREQUEST_WRITE_OK; // no body to read
+    }
+    const int64_t length = request->contentLength;
+    if (!chunked && length > postBufferSize) {
+        return HTREQUEST_WRITE_OK; // larger bodies stream
+    }
+    startBuffering(request, chunked ? postBufferSize : length);
+    if (!request->contentBuffered) {
+        return HTREQUEST_WRITE_OK; // no buffer: the body streams as it comes
+    }
+    VX_DEBUG("lib_htrequest: htrequestBufferBody: Reading the body before choosing a server");
+    // A counted body up to its length; a chunked one up to its end or a full buffer.
+    while (chunked || request->postBufferLength < length) {
+        const int64_t left =
+                (chunked ? request->postBufferLimit : length) - request->postBufferLength;
+        // Pieces as large as the writer asks for when it streams the body.
+        const int piece = chunked ? copyBufferSize - 1 : copyBufferSize;
+        int want = static_cast<int>(left < piece ? left : piece);
+        if (want <= 0) {
+            break; // the buffer is full: the rest streams once a server is chosen
+        }
+        char *room = postBufferReserve(request, want);
+        if (room == nullptr) {
+            break; // what was read is held; the rest streams
+        }
+        int n = 0;
+        int rc = callReader(request, room, want, &n);
+        if (rc != 0 || n < 0) {
+            return bodyReadFailure(request, rc != 0 ? rc : 7);
+        }
+        if (n == 0) {
+            if (chunked) {
+                request->bodyEnded = 1;
+                break;
+            }
+            VX_ERROR("lib_htrequest: htrequestBufferBody: The request body ended after %d of "
+                     "%" PRId64 " bytes",
+                     request->postBufferLength, length);
+            htrequestSetError(request, HTREQUEST_READ_FAILED, "READ_FAILED", __LINE__);
+            return HTREQUEST_BROWSER_FAILED;
+        }
+        request->postBufferLength += n;
+        request->bodyBytesTaken += n;
+        request->bufferedAhead = 1;
+        if (chunked && postSizeLimit >= 0 && request->postBufferLength > postSizeLimit) {
+            VX_ERROR("lib_htrequest: htrequestBufferBody: POST (request content) greater than "
+                     "the size limit; please adjust PostSizeLimit attribute for this server "
+                     "group if you wish to allow for this. %d > %" PRId64 ".",
+                     request->postBufferLength, postSizeLimit);
+            return HTREQUEST_BODY_TOO_LARGE;
+        }
+    }
+    VX_DEBUG("lib_htrequest: htrequestBufferBody: Read %d bytes of the body%s",
+             request->postBufferLength, request->bodyEnded || !chunked ? ", all of it" : "");
+    return HTREQUEST_WRITE_OK;
 }

@@ -109,6 +109,9 @@ const char *htrequestGetPostBuffer(const HtRequest *request);
 // Return codes of htrequestWrite.
 enum : int {
     HTREQUEST_WRITE_OK = 0,
+    HTREQUEST_ANSWERED = 1,         // the server answered before the whole body was sent (a
+                                    // final status instead of 100, or mid-body): the response
+                                    // waits on the stream, which is then not used again
     HTREQUEST_CONTINUE_TIMEOUT = 2, // timed out waiting for the interim response
     HTREQUEST_NO_MEMORY = 3,        // the copy buffer cannot be allocated
     HTREQUEST_NOT_ACCEPTABLE = 6,   // 4xx instead of 100, a 4xx from the body reader, or a
@@ -122,14 +125,24 @@ enum : int {
 // "METHOD URL[?query] PROTOCOL" CR LF. 1, or 0 (also for a request line holding control
 // characters or blanks, which is written not at all).
 int htrequestWriteRequestLine(HtRequest *request, Stream *stream);
-// Each header "name: value" CR LF in order, "Expect: 100-Continue" for a body when none was
-// given, then the empty line. Not flushed. 1, or 0.
+// Each header "name: value" CR LF in order, then the empty line; an "Expect: 100-Continue"
+// among them (the browser's, or added for the server's WaitForContinue) sets wait for
+// continue. Not flushed. 1, or 0.
 int htrequestWriteHeaders(HtRequest *request, Stream *stream);
 // The whole request and the browser's body; one of the codes above. `postSizeLimit` in
 // bytes, negative for none; `postBufferSize` in bytes (negative: buffer a counted body
 // whole, a chunked body not at all).
 [[nodiscard]] int htrequestWrite(HtRequest *request, Stream *stream, int64_t postSizeLimit,
                                  int postBufferSize);
+// Reads the browser's body into the post buffer before any server is chosen, so that a slow
+// upload holds no connection to one: a counted body whose length is within `postBufferSize`
+// (> 0) whole, a chunked one up to its end or `postBufferSize` bytes. Larger bodies, and
+// every body with a post buffer size of 0 or less, are left to stream in htrequestWrite.
+// HTREQUEST_WRITE_OK (also when nothing was read), HTREQUEST_BROWSER_FAILED,
+// HTREQUEST_NOT_ACCEPTABLE (a 4xx from the body reader) or HTREQUEST_BODY_TOO_LARGE (a chunked
+// body over `postSizeLimit`, in bytes, negative for none).
+[[nodiscard]] int htrequestBufferBody(HtRequest *request, int64_t postSizeLimit,
+                                      int postBufferSize);
 // One piece of a body the caller supplies; as a chunk when the body is chunked, where length
 // 0 writes the last chunk and the empty trailer. Flushed. 1, or 0.
 int htrequestWriteBody(HtRequest *request, Stream *stream, const char *data, int length);

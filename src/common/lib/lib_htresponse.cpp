@@ -1071,7 +1071,7 @@ int htresponseSetRequestMethod(HtResponse *response, const char *method)
     if (response == nullptr) {
         return 0;
     }
-    response->headRequest = method != nullptr && strcasecmp(method, "HEAD") == 0 ? 1 : 0;
+    response->headRequest = equalsIgnoreCase(method, "HEAD") ? 1 : 0;
     return 1;
 }
 

@@ -654,3 +654,22 @@ int rioBufferedInput(const Rio *rio)
 {
     return rio != nullptr ? static_cast<int>(rio->readEnd - rio->readPos) : 0;
 }
+
+int rioUnread(Rio *rio, const char *data, int length)
+{
+    if (rio == nullptr || data == nullptr || length < 0) {
+        return 0;
+    }
+    const int unread = static_cast<int>(rio->readEnd - rio->readPos);
+    if (length > rio->bufferSize - unread) {
+        return 0;
+    }
+    if (rio->readPos - rio->readBuffer < length) {
+        memmove(rio->readBuffer + length, rio->readPos, static_cast<size_t>(unread));
+        rio->readPos = rio->readBuffer + length;
+        rio->readEnd = rio->readPos + unread;
+    }
+    rio->readPos -= length;
+    memmove(rio->readPos, data, static_cast<size_t>(length));
+    return 1;
+}

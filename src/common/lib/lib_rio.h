@@ -104,5 +104,9 @@ int rioSetShortTimeout(Rio *rio, int64_t timeout);
 int rioAddErrorFlags(Rio *rio, int flags);
 // Bytes read from the socket and not yet consumed.
 int rioBufferedInput(const Rio *rio);
+// Puts `length` bytes back before the unread input, so that the next read returns them first
+// (a line read to look at it, left for another reader). 1 when they fit in the read buffer
+// beside the unread input; else 0, and nothing changes.
+int rioUnread(Rio *rio, const char *data, int length);
 
 #endif

@@ -87,6 +87,8 @@ struct Fixture {
             htrequestSetChunkedBody(request, 1);
         }
         htrequestSetExpectContent(request, 1);
+        // As for a server with WaitForContinue: the body waits for the interim answer.
+        htrequestSetWaitForContinue(request, 1);
         body.pieces = std::move(pieces);
         htrequestSetBodyReader(request, FakeBody::read, &body);
     }
@@ -343,6 +345,170 @@ TEST(LibHtrequest, AnExpectHeaderGivenIsNotRepeated)
                               "\r\nok");
 }
 
+// Nothing but the server's WaitForContinue or the browser's own Expect asks for the interim
+// answer: a server may hold that back until the body comes.
+TEST(LibHtrequest, ExpectGoesOutOnlyWhenAskedFor)
+{
+    const struct {
+        const char *what;
+        bool waitForContinue;
+        const char *browserExpect; // none: the browser sent none
+        std::string head;
+    } cases[] = {
+            {"neither", false, nullptr, "POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\n"},
+            {"WaitForContinue", true, nullptr,
+             "POST /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-Continue\r\n\r\n"},
+            {"the browser's", false, "100-continue",
+             "POST /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w;
+        Fixture f;
+        f.post("/p", 2, {"ok"});
+        htrequestSetWaitForContinue(f.request, c.waitForContinue ? 1 : 0);
+        if (c.browserExpect != nullptr) {
+            htrequestSetHeader(f.request, "Expect", c.browserExpect);
+        }
+        const bool waits = c.waitForContinue || c.browserExpect != nullptr;
+        if (waits) {
+            ASSERT_TRUE(w.pair.send(continueLine));
+        }
+        EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, 65536), HTREQUEST_WRITE_OK);
+        EXPECT_EQ(w.pair.drain(), c.head + "ok");
+        EXPECT_EQ(htrequestGetWaitForContinue(f.request), waits ? 1 : 0);
+    }
+}
+
+// Between body pieces the writer looks, without waiting, whether the server spoke: an interim
+// answer it did not ask for is read past; a final answer, or the close, stops the body, and
+// the answer is left for the response reader on a connection that is not used again.
+TEST(LibHtrequest, AnAnswerBeforeTheBodyEndsStopsTheBody)
+{
+    const struct {
+        const char *what;
+        std::string answer;
+        size_t sentAfterPieces; // the server answers once this many pieces were taken
+        bool close;             // then closes its side
+        int result;
+        size_t piecesTaken;
+        int relayed; // status the response reader reads, 0: the read fails
+    } cases[] = {
+            {"413 before the body", "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n", 0, false,
+             HTREQUEST_ANSWERED, 0, 413},
+            {"401 within the body", "HTTP/1.1 401 No\r\nContent-Length: 2\r\n\r\nno", 1, false,
+             HTREQUEST_ANSWERED, 2, 401},
+            {"the close within the body", "", 1, true, HTREQUEST_ANSWERED, 2, 0},
+            {"an unasked 100 and a 103", continueLine + "HTTP/1.1 103 Hints\r\n\r\n", 1, false,
+             HTREQUEST_WRITE_OK, 3, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w;
+        Fixture f;
+        f.post("/p", 9, {"abc", "def", "ghi"});
+        htrequestSetWaitForContinue(f.request, 0);
+        auto answer = [&] {
+            ASSERT_TRUE(w.pair.send(c.answer));
+            if (c.close) {
+                shutdown(w.pair.far, SHUT_WR);
+            }
+        };
+        if (c.sentAfterPieces == 0) {
+            answer();
+        } else {
+            f.body.before = [&](size_t call) {
+                if (call == c.sentAfterPieces) {
+                    answer();
+                }
+            };
+        }
+        EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, /*postBufferSize=*/0), c.result);
+        EXPECT_EQ(f.body.asked.size(), c.piecesTaken);
+        const std::string sent = w.pair.drain();
+        EXPECT_EQ(sent.ends_with("\r\n\r\nabcdefghi"), c.result == HTREQUEST_WRITE_OK) << sent;
+        EXPECT_EQ(streamIsClosing(w.stream), c.result == HTREQUEST_ANSWERED ? 1 : 0);
+        if (c.relayed >= 0) {
+            HtResponse *response = htresponseCreate(f.pool.get(), 50);
+            EXPECT_EQ(htresponseRead(response, w.stream), c.relayed != 0 ? 1 : 0);
+            if (c.relayed != 0) {
+                EXPECT_EQ(htresponseGetReturnCode(response), c.relayed);
+            }
+        }
+    }
+}
+
+// A body that fits the post buffer is read before any server is chosen; larger ones, and every
+// body with a post buffer size of 0 or less, stream when the request is written.
+TEST(LibHtrequest, ABodyThatFitsThePostBufferIsReadAhead)
+{
+    const struct {
+        const char *what;
+        int64_t length; // -1: chunked
+        std::vector<std::string> pieces;
+        int postBufferSize;
+        size_t askedAhead; // reader calls before the write
+        int buffered;      // bytes held then
+        std::string wire;  // the body on the wire
+        size_t askedInAll;
+    } cases[] = {
+            {"counted, fits", 5, {"hel", "lo"}, 16, 2, 5, "hello", 2},
+            {"counted, larger", 11, {"hello", " world"}, 10, 0, 0, "hello world", 2},
+            {"counted, no buffering", 5, {"hello"}, 0, 0, 0, "hello", 1},
+            {"counted, negative size", 5, {"hello"}, -1, 0, 0, "hello", 1},
+            {"chunked, fits", -1, {"ab", "cd"}, 10, 3, 4, "4\r\nabcd\r\n0\r\n\r\n", 3},
+            {"chunked, larger",
+             -1,
+             {"12345", "67890", "xyz"},
+             10,
+             2,
+             10,
+             "A\r\n1234567890\r\n3\r\nxyz\r\n0\r\n\r\n",
+             4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.post("/p", c.length, c.pieces);
+        htrequestSetWaitForContinue(f.request, 0);
+        EXPECT_EQ(htrequestBufferBody(f.request, -1, c.postBufferSize), HTREQUEST_WRITE_OK);
+        EXPECT_EQ(f.body.asked.size(), c.askedAhead);
+        EXPECT_EQ(htrequestGetPostBufferLength(f.request), c.buffered);
+        // Nothing was sent yet: the request may still go anywhere.
+        EXPECT_EQ(htrequestGetRetriable(f.request), 1);
+        Wire w;
+        EXPECT_EQ(htrequestWrite(f.request, w.stream, -1, c.postBufferSize), HTREQUEST_WRITE_OK);
+        const std::string sent = w.pair.drain();
+        EXPECT_TRUE(sent.ends_with("\r\n\r\n" + c.wire)) << sent;
+        EXPECT_EQ(f.body.asked.size(), c.askedInAll);
+        EXPECT_EQ(htrequestGetRetriable(f.request), 0);
+    }
+}
+
+TEST(LibHtrequest, ReadingAheadFailsAsTheBrowserDoes)
+{
+    const struct {
+        const char *what;
+        int64_t length; // -1: chunked
+        int endRc;
+        int64_t postSizeLimit;
+        int result;
+    } cases[] = {
+            {"the browser went away", 10, 7, -1, HTREQUEST_BROWSER_FAILED},
+            {"the web server refused it", 10, 413, -1, HTREQUEST_NOT_ACCEPTABLE},
+            {"the body ended early", 10, 0, -1, HTREQUEST_BROWSER_FAILED},
+            {"chunked, the browser went away", -1, 7, -1, HTREQUEST_BROWSER_FAILED},
+            {"chunked, over the size limit", -1, 0, 2, HTREQUEST_BODY_TOO_LARGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.post("/p", c.length, {"abc"});
+        f.body.endRc = c.endRc;
+        EXPECT_EQ(htrequestBufferBody(f.request, c.postSizeLimit, 65536), c.result);
+    }
+}
+
 TEST(LibHtrequest, WaitForContinueFromTheConfigurationAddsExpectEvenWithoutABody)
 {
     Wire w;
@@ -362,6 +528,7 @@ TEST(LibHtrequest, InterimAnswers)
         bool close;
         int result;
         bool bodySent;
+        int relayed = 0; // the status the response reader then reads, for a final answer
     } cases[] = {
             {"100", continueLine, false, HTREQUEST_WRITE_OK, true},
             {"100 without a reason phrase", "HTTP/1.1 100\r\n\r\n", false, HTREQUEST_WRITE_OK,
@@ -372,14 +539,18 @@ TEST(LibHtrequest, InterimAnswers)
              "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
                      continueLine,
              false, HTREQUEST_WRITE_OK, true},
+            // A final answer instead of 100 is the browser's: left for the response reader.
             {"417", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", false,
-             HTREQUEST_NOT_ACCEPTABLE, false},
+             HTREQUEST_ANSWERED, false, 417},
             {"401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false,
-             HTREQUEST_NOT_ACCEPTABLE, false},
-            {"500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, HTREQUEST_RETRY,
-             false},
-            {"200 at once", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, HTREQUEST_RETRY,
-             false},
+             HTREQUEST_ANSWERED, false, 401},
+            {"500", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", false, HTREQUEST_ANSWERED,
+             false, 500},
+            {"200 at once", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false,
+             HTREQUEST_ANSWERED, false, 200},
+            {"413 after a 103", "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 413 Too Big\r\n\r\n",
+             true, HTREQUEST_ANSWERED, false, 413},
+            {"101", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, HTREQUEST_RETRY, false},
             {"garbage", "garbage\r\n\r\n", false, HTREQUEST_RETRY, false},
             {"status line with a NUL", std::string("HTTP/1.1 1\0 00\r\n\r\n", 18), false,
              HTREQUEST_RETRY, false},
@@ -400,6 +571,13 @@ TEST(LibHtrequest, InterimAnswers)
         std::string sent = w.pair.drain();
         EXPECT_EQ(sent.ends_with("\r\n\r\nok"), c.bodySent) << sent;
         EXPECT_EQ(f.body.asked.empty(), !c.bodySent);
+        if (c.relayed != 0) {
+            HtResponse *response = htresponseCreate(f.pool.get(), 50);
+            EXPECT_EQ(htresponseRead(response, w.stream), 1);
+            EXPECT_EQ(htresponseGetReturnCode(response), c.relayed);
+            // The body was not sent: the connection ends with this answer.
+            EXPECT_EQ(streamIsClosing(w.stream), 1);
+        }
     }
 }
 
