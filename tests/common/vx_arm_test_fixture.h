@@ -51,10 +51,10 @@ class ArmAgentFiles
     ArmAgentFiles(const ArmAgentFiles &) = delete;
     ArmAgentFiles &operator=(const ArmAgentFiles &) = delete;
 
-    void fail(const char *spec) const
+    void fail(const char *switches) const
     {
-        if (spec != nullptr) {
-            setenv("VX_ARM4_FAIL", spec, 1);
+        if (switches != nullptr) {
+            setenv("VX_ARM4_FAIL", switches, 1);
         } else {
             unsetenv("VX_ARM4_FAIL");
         }

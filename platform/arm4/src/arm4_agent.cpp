@@ -227,11 +227,11 @@ Sink calls("VX_ARM4_CALLS");
 // The result the fail switch sets for `function`, 0 when none.
 arm_error_t injectedResult(std::string_view function)
 {
-    const char *spec = getenv("VX_ARM4_FAIL");
-    if (spec == nullptr) {
+    const char *switches = getenv("VX_ARM4_FAIL");
+    if (switches == nullptr) {
         return 0;
     }
-    std::string_view rest(spec);
+    std::string_view rest(switches);
     while (!rest.empty()) {
         size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);

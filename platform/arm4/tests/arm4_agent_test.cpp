@@ -366,7 +366,7 @@ TEST(Arm4FailSwitch, ANegativeResultDoesNothingAPositiveOneDoesTheWork)
     const Arm4Api &api = arm4();
     WebApplication web;
     struct Row {
-        const char *spec;
+        const char *switches;
         arm_error_t expected;
         size_t records; // lines after one start and stop
     };
@@ -378,20 +378,20 @@ TEST(Arm4FailSwitch, ANegativeResultDoesNothingAPositiveOneDoesTheWork)
                  Row{"other:-1", 0, 1},
          }) {
         AgentFiles perRow;
-        setenv("VX_ARM4_FAIL", row.spec, 1);
+        setenv("VX_ARM4_FAIL", row.switches, 1);
         arm_tran_start_handle_t tran = 0;
         arm_error_t rc =
                 api.start_transaction(web.app, &web.tranId, nullptr, 0, nullptr, &tran, nullptr);
-        EXPECT_EQ(rc, row.expected) << row.spec;
+        EXPECT_EQ(rc, row.expected) << row.switches;
         if (rc >= 0) {
             api.stop_transaction(tran, ARM_STATUS_GOOD, 0, nullptr);
         } else {
-            EXPECT_EQ(tran, 0) << row.spec; // nothing was written
+            EXPECT_EQ(tran, 0) << row.switches; // nothing was written
         }
-        EXPECT_EQ(perRow.recordLines().size(), row.records) << row.spec;
+        EXPECT_EQ(perRow.recordLines().size(), row.records) << row.switches;
         std::vector<std::string> lines = perRow.callLines();
-        ASSERT_FALSE(lines.empty()) << row.spec;
-        EXPECT_EQ(callField(lines[0], "rc"), std::to_string(row.expected)) << row.spec;
+        ASSERT_FALSE(lines.empty()) << row.switches;
+        EXPECT_EQ(callField(lines[0], "rc"), std::to_string(row.expected)) << row.switches;
     }
 
     // Registration steps fail the same way, each on its own.
