@@ -71,6 +71,7 @@ struct ConfigParser {
     int32_t configEnded;  // resolution has run: nothing may be added any more
     Log *log;             // of the Log element; not current until the parse succeeded
     int32_t logInstalled; // the Log became the current log: no longer ours to close
+    int32_t logRetired;   // the Log is a retired one taken back (logTakeRetired): never closed
     // Objects started and not yet attached; a slot is emptied as soon as its object has been
     // handed to its owner or destroyed.
     Property *property;
@@ -509,6 +510,21 @@ int handleConfigEnd(ConfigParser *p)
 
 // ---- Log ----
 
+// Lets go of a Log that did not become current: closed, or kept again when it was a retired
+// one taken back.
+void dropLog(ConfigParser *p)
+{
+    if (p->log != nullptr && p->logInstalled == 0) {
+        if (p->logRetired != 0) {
+            logRetire(p->log);
+        } else {
+            logClose(p->log);
+        }
+    }
+    p->log = nullptr;
+    p->logRetired = 0;
+}
+
 // Any other word leaves the level as it was.
 bool setLogLevel(ConfigParser *p, Log *log, const char *value)
 {
@@ -538,9 +554,7 @@ constexpr Attribute<Log> logAttributes[] = {
 int handleLogStart(ConfigParser *p, List *attributes)
 {
     // A later Log element replaces an earlier one that did not become current.
-    if (p->log != nullptr && p->logInstalled == 0) {
-        logClose(p->log);
-    }
+    dropLog(p);
     p->log = logCreate();
     p->logInstalled = 0;
     if (p->log == nullptr) {
@@ -561,6 +575,14 @@ int handleLogEnd(ConfigParser *p)
     if (logsAreEquivalent(p->log, vxCurrentLog()) != 0) {
         logClose(p->log);
         p->log = nullptr;
+        return 1;
+    }
+    // A log this process had before (a reload that puts a level or file back): the one still
+    // open, not one more.
+    if (Log *kept = logTakeRetired(p->log)) {
+        logClose(p->log);
+        p->log = kept;
+        p->logRetired = 1;
         return 1;
     }
     if (logOpen(p->log) != 1) {
@@ -1781,7 +1803,8 @@ int configParserParse(ConfigParser *parser)
         return 0;
     }
     if (parser->log != nullptr && parser->useFileLog != 0) {
-        vxLog.store(parser->log, std::memory_order_release); // the previous Log stays open
+        // The previous Log stays open for the lines still being written through it.
+        logRetire(vxLog.exchange(parser->log, std::memory_order_acq_rel));
         parser->logInstalled = 1;
     }
     warnSpecialHeadersWithoutTrustedProxies(parser->config);
@@ -1830,9 +1853,7 @@ int configParserDestroy(ConfigParser *parser, int destroyConfig)
     if (destroyConfig != 0) {
         configDestroy(parser->config);
     }
-    if (parser->log != nullptr && parser->logInstalled == 0) {
-        logClose(parser->log);
-    }
+    dropLog(parser);
     destroyServers(parser->leftOut);
     listDestroy(parser->leftOut);
     for (int i = 0; i < parser->diagnosticCount; ++i) {

@@ -235,11 +235,68 @@ void logAt(int level, Log *log, const char *format, ...)
     va_end(args);
 }
 
+namespace
+{
+
+// Logs that stopped being current. They stay open, since a thread may still write a line
+// through one it read before the switch; a later configuration that names the same file and
+// level takes its Log back, so switching among a few logs opens no more of them. Beyond the
+// last slot a retired Log is left open untracked.
+constexpr int MAX_RETIRED_LOGS = 64;
+Log *retiredLogs[MAX_RETIRED_LOGS];
+int retiredLogCount = 0; // under retiredLogsMutex
+pthread_mutex_t retiredLogsMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Removes `log` from the retired logs; true when it was one.
+bool forgetRetired(const Log *log)
+{
+    for (int i = 0; i < retiredLogCount; ++i) {
+        if (retiredLogs[i] == log) {
+            retiredLogs[i] = retiredLogs[--retiredLogCount];
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int logRetire(Log *log)
+{
+    if (log == nullptr || log == &initialLog) {
+        return 1;
+    }
+    pthread_mutex_lock(&retiredLogsMutex);
+    forgetRetired(log); // kept once
+    if (retiredLogCount < MAX_RETIRED_LOGS) {
+        retiredLogs[retiredLogCount++] = log;
+    }
+    pthread_mutex_unlock(&retiredLogsMutex);
+    return 1;
+}
+
+Log *logTakeRetired(const Log *like)
+{
+    Log *found = nullptr;
+    pthread_mutex_lock(&retiredLogsMutex);
+    for (int i = 0; i < retiredLogCount && found == nullptr; ++i) {
+        if (logsAreEquivalent(retiredLogs[i], like) != 0) {
+            found = retiredLogs[i];
+            retiredLogs[i] = retiredLogs[--retiredLogCount];
+        }
+    }
+    pthread_mutex_unlock(&retiredLogsMutex);
+    return found;
+}
+
 int logClose(Log *log)
 {
     if (log == nullptr) {
         return 1;
     }
+    pthread_mutex_lock(&retiredLogsMutex);
+    forgetRetired(log);
+    pthread_mutex_unlock(&retiredLogsMutex);
     free(log->fileName);
     log->fileName = nullptr;
     if (log->file != nullptr) {

@@ -81,6 +81,12 @@ int logClose(Log *log);
 int logCloseCurrent();
 // 1 when both have a file name, the names are equal and so are the levels.
 int logsAreEquivalent(const Log *a, const Log *b);
+// A Log that is no longer current is never closed (a thread may still write through it):
+// logRetire keeps it, and logTakeRetired hands back a kept Log equivalent to `like`
+// (logsAreEquivalent), no longer kept, or none. So a configuration that goes back to a log it
+// had opens no other. logClose forgets a kept Log. The initial log is never kept. Always 1.
+int logRetire(Log *log);
+[[nodiscard]] Log *logTakeRetired(const Log *like);
 
 const char *getLevelString(int level);
 // Timestamp "dd/Mon/yyyy:hh:mm:ss.fffff" into `buffer` (at least 32 bytes); returns it.

@@ -755,6 +755,42 @@ TEST_F(LogSwitch, ALogThatCannotBeOpenedIsReportedAndTheParseGoesOn)
     configParserDestroy(parser, 1);
 }
 
+// Reloads that go back and forth between log levels (or files) open each Log once: a replaced
+// Log stays open for the lines still written through it, and the next file that names it again
+// takes it back. Before, every such reload left one more Log and file descriptor open.
+TEST_F(LogSwitch, GoingBackToALogTakesBackTheOneStillOpen)
+{
+    TempConfigFile logDir;
+    const std::string logPath = logDir.dir() + "/plugin.log";
+    auto parse = [&](const char *level) {
+        ParsedConfig p("<Config><Log Name=\"" + logPath + "\" LogLevel=\"" + level + "\"/>" +
+                               ONE_GROUP + "</Config>",
+                       /*useFileLog=*/true);
+        EXPECT_TRUE(p.ok()) << level;
+        return vxLog.load();
+    };
+    Log *detail = parse("Detail");
+    Log *error = parse("Error");
+    ASSERT_NE(detail, error);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(parse("Detail"), detail);
+        EXPECT_EQ(parse("Error"), error);
+    }
+    EXPECT_EQ(detail->level, LOG_DETAIL);
+    EXPECT_EQ(error->level, LOG_ERROR);
+    // A file that fails keeps the log in force, and the retired one stays available.
+    {
+        ParsedConfig bad("<Config><Log Name=\"" + logPath +
+                                 "\" LogLevel=\"Detail\"/><Route ServerGroup=\"missing\"/>"
+                                 "</Config>",
+                         /*useFileLog=*/true);
+        EXPECT_FALSE(bad.ok());
+        EXPECT_EQ(vxLog.load(), error);
+    }
+    EXPECT_EQ(parse("Detail"), detail);
+    unlink(logPath.c_str());
+}
+
 TEST_F(LogSwitch, AnEquivalentLogIsNotOpenedAgain)
 {
     LogCapture log(LOG_DEBUG);

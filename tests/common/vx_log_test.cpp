@@ -277,6 +277,31 @@ TEST(VxLog, CloseNeverFreesTheInitialLogAndCleanupReturnsToIt)
     unlink(path);
 }
 
+TEST(VxLog, ARetiredLogIsKeptUntilTakenBackOrClosed)
+{
+    auto make = [](const char *name, uint32_t level) {
+        Log *log = logCreate();
+        logSetFilename(log, name);
+        logSetLevel(log, level);
+        return log;
+    };
+    Log *kept = make("/tmp/vx-retired.log", LOG_WARN);
+    Log *like = make("/tmp/vx-retired.log", LOG_WARN);
+    Log *other = make("/tmp/vx-retired.log", LOG_DEBUG);
+    EXPECT_EQ(logRetire(kept), 1);
+    EXPECT_EQ(logRetire(kept), 1); // kept once
+    EXPECT_EQ(logTakeRetired(other), nullptr);
+    EXPECT_EQ(logTakeRetired(like), kept);
+    EXPECT_EQ(logTakeRetired(like), nullptr); // taken back: no longer kept
+    logRetire(kept);
+    logClose(kept); // a closed Log is forgotten, never handed out again
+    EXPECT_EQ(logTakeRetired(like), nullptr);
+    EXPECT_EQ(logRetire(&initialLog), 1);
+    EXPECT_EQ(logTakeRetired(&initialLog), nullptr); // the initial log is never kept
+    logClose(like);
+    logClose(other);
+}
+
 TEST(VxLog, EscapeWritesControlBytesAsHex)
 {
     struct Case {
