@@ -20,6 +20,9 @@ struct FakePluginRequest {
     const char *url = "/";
     const char *query = nullptr;
     int streamEnds = 0; // requestStreamEnd calls
+    const char *method = "GET";
+    const char *scheme = "http";
+    std::map<std::string, std::string> cookies;
 };
 
 // Every line written through the table's log slots since the last take().
@@ -90,9 +93,9 @@ inline const EsiCallBacks *esiTestCallBacks()
             [](void *) noexcept -> const char * { return "server"; },
             [](void *) noexcept -> void * { return nullptr; },
             [](void *, void *) noexcept -> int { return 0; },
-            [](void *) noexcept -> const char * { return "GET"; },
+            [](void *r) noexcept -> const char * { return fake(r)->method; },
             [](void *, const char *) noexcept -> int { return 0; },
-            [](void *) noexcept -> const char * { return "http"; },
+            [](void *r) noexcept -> const char * { return fake(r)->scheme; },
             [](void *, const char *) noexcept -> int { return 0; },
             [](void *r) noexcept -> const char * { return fake(r)->url; },
             [](void *, const char *) noexcept -> int { return 0; },
@@ -105,7 +108,10 @@ inline const EsiCallBacks *esiTestCallBacks()
                 return it != fake(r)->headers.end() ? it->second.c_str() : nullptr;
             },
             [](void *, const char *, const char *) noexcept -> int { return 0; },
-            [](void *, const char *) noexcept -> const char * { return nullptr; },
+            [](void *r, const char *name) noexcept -> const char * {
+                auto it = fake(r)->cookies.find(name);
+                return it != fake(r)->cookies.end() ? it->second.c_str() : nullptr;
+            },
             [](void *, const char *) noexcept -> int { return 0; },
             [](void *, int64_t, int) noexcept -> int { return 0; },
             [](void *, const char *, int) noexcept -> int { return 0; },
