@@ -673,10 +673,11 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
     if (depth == 0 && !cookiesMarked) {
         action =
                 esiControlGetShouldCache(response->control) != 0 ? ESI_SCA_NOCACHE : ESI_SCA_NORMAL;
-        if (response->control != nullptr &&
-            cb->setResponseHeader(cbArg, "Surrogate-Control", nullptr) != 0) {
-            return nullptr;
-        }
+    }
+    // Meant for this surrogate only, whatever the page's cookies say.
+    if (depth == 0 && response->control != nullptr &&
+        cb->setResponseHeader(cbArg, "Surrogate-Control", nullptr) != 0) {
+        return nullptr;
     }
     ESI_DEBUG("ESI: esiResponseCreate: Set-Cookie Action is %d", action);
     if (processHeaders(request, response, esiControlGetShouldCache(response->control) != 0,

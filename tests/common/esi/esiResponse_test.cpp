@@ -83,8 +83,7 @@ class EsiPageTest : public testing::Test
         esiRulesCacheInvalidate();
         esiResponseSetMaxIncludes(ESI_DEFAULT_MAX_INCLUDES);
     }
-    void init(int32_t depth, int oldByPass = 0, int passCookies = 0,
-              int64_t cacheSize = 1 << 20)
+    void init(int32_t depth, int oldByPass = 0, int passCookies = 0, int64_t cacheSize = 1 << 20)
     {
         esiUtilInit("VX-ESI", depth, ESI_LOG_TRACE, esiSiteCallBacks());
         ASSERT_EQ(esiRulesInit(), 0);
@@ -129,10 +128,10 @@ struct PageCase {
     const char *name;
     std::vector<std::string> chunks; // the page's body
     std::vector<std::pair<std::string, FakeAnswer>> fragments;
-    int rc;                 // of esiHandleRequest
-    std::string body;       // written to the browser
-    const char *length;     // its Content-Length, none: none written
-    const char *logLine;    // a line that must be logged, or none
+    int rc;                                           // of esiHandleRequest
+    std::string body;                                 // written to the browser
+    const char *length;                               // its Content-Length, none: none written
+    const char *logLine;                              // a line that must be logged, or none
     std::vector<std::pair<std::string, int>> fetches; // URL, times fetched
 };
 
@@ -348,8 +347,8 @@ TEST_F(EsiPageTest, IncludesPerPageAreCapped)
 
 TEST_F(EsiPageTest, PageWithoutControlIsRelayedUnread)
 {
-    site.pages["/page"] = answer({"A<esi:include src=\"/f\"/>", "B"}, nullptr,
-                                 {{"Content-Length", "23"}});
+    site.pages["/page"] =
+            answer({"A<esi:include src=\"/f\"/>", "B"}, nullptr, {{"Content-Length", "23"}});
     FakePluginRequest b = browser();
     EXPECT_EQ(serve(b), 0);
     EXPECT_EQ(b.relayed, 1);
@@ -372,8 +371,8 @@ TEST_F(EsiPageTest, OldByPassRelaysThroughItsOwnLoop)
 
 TEST_F(EsiPageTest, InvalidLastModifiedOnThePageIsRelayedAs500)
 {
-    site.pages["/page"] = answer({"A<esi:include src=\"/f\"/>"}, parse,
-                                 {{"Last-Modified", "not a date"}});
+    site.pages["/page"] =
+            answer({"A<esi:include src=\"/f\"/>"}, parse, {{"Last-Modified", "not a date"}});
     FakePluginRequest b = browser();
     EXPECT_EQ(serve(b), 0);
     EXPECT_EQ(b.relayed, 1);
@@ -393,7 +392,8 @@ TEST_F(EsiPageTest, SurrogateCapability)
         const char *sent; // none: not sent
     } cases[] = {
             {"ours", {}, "VX-ESI=\"ESI/1.0+\""},
-            {"the browser's replaced by ours", {{"surrogate-capability", "x=\"ESI/1.0\""}},
+            {"the browser's replaced by ours",
+             {{"surrogate-capability", "x=\"ESI/1.0\""}},
              "VX-ESI=\"ESI/1.0+\""},
             {"If-None-Match: none at all",
              {{"If-None-Match", "\"e1\""}, {"Surrogate-Capability", "x=\"ESI/1.0\""}},
@@ -563,8 +563,7 @@ TEST_F(EsiPageTest, IncludeTags)
 
 TEST_F(EsiPageTest, FragmentsComeFromTheCache)
 {
-    site.pages["/page"] = answer({"[<esi:include src=\"/c\"/>|<esi:include src=\"/u\"/>]"},
-                                 parse);
+    site.pages["/page"] = answer({"[<esi:include src=\"/c\"/>|<esi:include src=\"/u\"/>]"}, parse);
     site.pages["/c"] = answer({"cached"}, cacheUrl);
     site.pages["/u"] = answer({"fresh"});
     for (int i = 0; i < 3; ++i) {
@@ -580,9 +579,9 @@ TEST_F(EsiPageTest, FragmentsComeFromTheCache)
 
 TEST_F(EsiPageTest, CachedPageWritesItsSavedHeaders)
 {
-    site.pages["/page"] = answer({"A<esi:include src=\"/f\"/>B"}, cacheUrl,
-                                 {{"Content-Length", "25"}, {"X-App", "1"},
-                                  {"Set-Cookie", "s=1; Path=/"}});
+    site.pages["/page"] =
+            answer({"A<esi:include src=\"/f\"/>B"}, cacheUrl,
+                   {{"Content-Length", "25"}, {"X-App", "1"}, {"Set-Cookie", "s=1; Path=/"}});
     site.pages["/f"] = answer({"x"}, cacheUrl, {{"Set-Cookie2", "t=2"}});
     FakePluginRequest first = browser();
     ASSERT_EQ(serve(first), 0);
@@ -659,9 +658,9 @@ TEST_F(EsiPageTest, PageCookieGoesWithItsIncludes)
     EXPECT_EQ(b.body, "fg");
     EXPECT_EQ(esiResponseCacheGetNumElements(), 0); // delivered, not cached
     ASSERT_EQ(site.sent.size(), 3u);
-    EXPECT_EQ(site.sent[1].cookies, std::vector<std::string>{"s=1"});
+    EXPECT_EQ(site.sent[1].cookies, (std::map<std::string, std::string>{{"s", "1"}}));
     // An include's cookie is dropped unless "esiEnableToPassCookies" is on.
-    EXPECT_EQ(site.sent[2].cookies, std::vector<std::string>{"s=1"});
+    EXPECT_EQ(site.sent[2].cookies, (std::map<std::string, std::string>{{"s", "1"}}));
     EXPECT_TRUE(logged("ignoring 'Set-Cookie: fromf=2' in include response"));
 
     init(10, 0, 1);
@@ -669,7 +668,8 @@ TEST_F(EsiPageTest, PageCookieGoesWithItsIncludes)
     FakePluginRequest passing = browser();
     ASSERT_EQ(serve(passing), 0);
     ASSERT_EQ(site.sent.size(), 3u);
-    EXPECT_EQ(site.sent[2].cookies, (std::vector<std::string>{"s=1", "fromf=2"}));
+    EXPECT_EQ(site.sent[2].cookies,
+              (std::map<std::string, std::string>{{"s", "1"}, {"fromf", "2"}}));
 }
 
 TEST_F(EsiPageTest, OnlyGetAndHeadUseTheCache)
@@ -693,8 +693,8 @@ TEST_F(EsiPageTest, OnlyGetAndHeadUseTheCache)
 TEST_F(EsiPageTest, NotModified)
 {
     const char *lastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
-    site.pages["/page"] = answer({"A<esi:include src=\"/f\"/>"}, cacheUrl,
-                                 {{"Last-Modified", lastModified}});
+    site.pages["/page"] =
+            answer({"A<esi:include src=\"/f\"/>"}, cacheUrl, {{"Last-Modified", lastModified}});
     site.pages["/f"] = answer({"x"}, cacheUrl, {{"Last-Modified", lastModified}});
     FakePluginRequest fill = browser();
     ASSERT_EQ(serve(fill), 0);
@@ -760,20 +760,19 @@ TEST_F(EsiPageTest, ChangedRulesReplaceTheStoredOnes)
     EXPECT_EQ(site.fetches("/f"), 1);
 
     esiResponseCacheInvalidate(); // the rules for /f stay
-    site.pages["/f"] = answer({"mine"},
-                              "max-age=60, content=\"ESI/1.0\", cacheid=\"(,user)\"");
+    site.pages["/f"] = answer({"mine"}, "max-age=60, content=\"ESI/1.0\", cacheid=\"(,user)\"");
     FakePluginRequest u1 = browser();
-    u1.cookies = {"user=u1"};
+    u1.cookies = {{"user", "u1"}};
     ASSERT_EQ(serve(u1), 0);
     EXPECT_EQ(u1.body, "mine");
     EXPECT_EQ(site.fetches("/f"), 2);
 
     FakePluginRequest u2 = browser();
-    u2.cookies = {"user=u2"};
+    u2.cookies = {{"user", "u2"}};
     ASSERT_EQ(serve(u2), 0);
     EXPECT_EQ(site.fetches("/f"), 3); // not u1's fragment
     FakePluginRequest u1again = browser();
-    u1again.cookies = {"user=u1"};
+    u1again.cookies = {{"user", "u1"}};
     ASSERT_EQ(serve(u1again), 0);
     EXPECT_EQ(site.fetches("/f"), 3);
 }

@@ -36,7 +36,7 @@ struct FakeSent {
     std::string url;
     std::string query; // "" when none
     std::map<std::string, std::string> headers;
-    std::vector<std::string> cookies;
+    std::map<std::string, std::string> cookies;
     int useExisting = 0;
 };
 
@@ -46,17 +46,18 @@ struct FakePluginRequest {
     const char *url = "/";
     const char *query = nullptr;
     int streamEnds = 0; // requestStreamEnd calls
+    const char *method = "GET";
+    const char *scheme = "http";
+    std::map<std::string, std::string> cookies;
 
     // ---- With the site table (esiSiteCallBacks) ----
     FakeSite *site = nullptr;
-    std::string method = "GET";
     std::optional<std::string> outUrl;   // set by setRequestUrl
     std::optional<std::string> outQuery; // set by setRequestQuery ("" removed)
     bool queryRemoved = false;
-    std::vector<std::string> cookies;
     int64_t contentLength = 0;
     FakeAnswer response; // the answer of the last fetch
-    bool stream = false;   // a connection is held
+    bool stream = false; // a connection is held
     std::list<FakePluginRequest> dups;
     // The browser's side.
     int headerWrites = 0;
@@ -149,9 +150,9 @@ inline const EsiCallBacks *esiTestCallBacks()
             [](void *) noexcept -> const char * { return "server"; },
             [](void *) noexcept -> void * { return nullptr; },
             [](void *, void *) noexcept -> int { return 0; },
-            [](void *) noexcept -> const char * { return "GET"; },
+            [](void *r) noexcept -> const char * { return fake(r)->method; },
             [](void *, const char *) noexcept -> int { return 0; },
-            [](void *) noexcept -> const char * { return "http"; },
+            [](void *r) noexcept -> const char * { return fake(r)->scheme; },
             [](void *, const char *) noexcept -> int { return 0; },
             [](void *r) noexcept -> const char * { return fake(r)->url; },
             [](void *, const char *) noexcept -> int { return 0; },
@@ -164,7 +165,10 @@ inline const EsiCallBacks *esiTestCallBacks()
                 return it != fake(r)->headers.end() ? it->second.c_str() : nullptr;
             },
             [](void *, const char *, const char *) noexcept -> int { return 0; },
-            [](void *, const char *) noexcept -> const char * { return nullptr; },
+            [](void *r, const char *name) noexcept -> const char * {
+                auto it = fake(r)->cookies.find(name);
+                return it != fake(r)->cookies.end() ? it->second.c_str() : nullptr;
+            },
             [](void *, const char *) noexcept -> int { return 0; },
             [](void *, int64_t, int) noexcept -> int { return 0; },
             [](void *, const char *, int) noexcept -> int { return 0; },
@@ -262,7 +266,7 @@ inline const char *readBody(FakePluginRequest *r, int *length)
 {
     *length = 0;
     FakeAnswer &resp = r->response;
-    if (r->method == "HEAD") {
+    if (strcmp(r->method, "HEAD") == 0) {
         resp.bodyDone = true;
         return nullptr;
     }
@@ -294,6 +298,7 @@ inline const EsiCallBacks *esiSiteCallBacks()
                 FakePluginRequest &dup = source->dups.emplace_back();
                 dup.site = source->site;
                 dup.method = source->method;
+                dup.scheme = source->scheme;
                 dup.url = source->url;
                 dup.query = source->query;
                 dup.headers = source->headers;
@@ -312,12 +317,9 @@ inline const EsiCallBacks *esiSiteCallBacks()
             [](void *) noexcept -> const char * { return "server"; },
             [](void *) noexcept -> void * { return nullptr; },
             [](void *, void *) noexcept -> int { return 0; },
-            [](void *r) noexcept -> const char * { return fake(r)->method.c_str(); },
-            [](void *r, const char *m) noexcept -> int {
-                fake(r)->method = m;
-                return 0;
-            },
-            [](void *) noexcept -> const char * { return "http"; },
+            [](void *r) noexcept -> const char * { return fake(r)->method; },
+            [](void *, const char *) noexcept -> int { return 1; },
+            [](void *r) noexcept -> const char * { return fake(r)->scheme; },
             [](void *, const char *) noexcept -> int { return 0; },
             [](void *r) noexcept -> const char * { return fake(r)->url; },
             [](void *r, const char *url) noexcept -> int {
@@ -347,16 +349,15 @@ inline const EsiCallBacks *esiSiteCallBacks()
                 return 0;
             },
             [](void *r, const char *name) noexcept -> const char * {
-                const size_t n = strlen(name);
-                for (const std::string &c : fake(r)->cookies) {
-                    if (c.size() > n && c.compare(0, n, name) == 0 && c[n] == '=') {
-                        return c.c_str() + n + 1;
-                    }
-                }
-                return nullptr;
+                auto it = fake(r)->cookies.find(name);
+                return it != fake(r)->cookies.end() ? it->second.c_str() : nullptr;
             },
             [](void *r, const char *cookie) noexcept -> int {
-                fake(r)->cookies.emplace_back(cookie);
+                const char *eq = strchr(cookie, '=');
+                if (eq == nullptr) {
+                    return 1;
+                }
+                fake(r)->cookies[std::string(cookie, eq)] = eq + 1;
                 return 0;
             },
             [](void *r, int64_t, int useExisting) noexcept -> int {
