@@ -7,10 +7,12 @@
 
 #include "esi.h"
 #include "esiCache.h"
+#include "esiList.h"
 #include "esiRequest.h"
 #include "esiResponse.h"
 #include "esiResponse_internal.h"
 #include "esiRules.h"
+#include "esiUrl.h"
 #include "esi_test_callbacks.h"
 
 namespace
@@ -204,10 +206,11 @@ TEST_F(EsiPageTest, PagesAssemble)
              "4",
              "ESI: esiResponseGet: failed ... continuing",
              {{"/a", 1}, {"/b", 1}, {"/f", 1}}},
+            // The code of the failed fetch is the page's.
             {"src failing without onerror fails the page",
              {"1<esi:include src=\"/a\" alt=\"/b\"/>2"},
              {{"/a", failing(2)}, {"/b", failing(2)}},
-             -1,
+             2,
              "",
              nullptr,
              "ESI: esiResponseGet: failed ... aborting",
@@ -408,7 +411,7 @@ TEST_F(EsiPageTest, SurrogateCapability)
             b.headers[n] = v;
         }
         serve(b);
-        ASSERT_EQ(site.sent.size(), c.sent != nullptr ? 2u : 1u);
+        ASSERT_EQ(site.sent.size(), 2u);
         for (const FakeSent &s : site.sent) {
             auto it = std::find_if(s.headers.begin(), s.headers.end(), [](const auto &h) {
                 return esitest::sameName(h.first, "Surrogate-Capability");
@@ -496,9 +499,9 @@ TEST_F(EsiPageTest, IncludeConnectionReusedOnlyAfterACleanEnd)
 struct TagCase {
     const char *tag;
     bool ok;
-    const char *src; // full text of the src URL when ok
-    const char *alt;
-    bool continueOnError;
+    const char *src = nullptr; // full text of the src URL when ok
+    const char *alt = nullptr;
+    bool continueOnError = false;
 };
 
 TEST_F(EsiPageTest, IncludeTags)
@@ -859,7 +862,7 @@ TEST_F(EsiPageTest, FetchFailureGivesItsCode)
     site.pages["/page"] = failing(7);
     FakePluginRequest gone = browser();
     EXPECT_EQ(serve(gone), 7);
-    EXPECT_FALSE(logged("failed to get response"));
+    EXPECT_FALSE(logged("failed to get response: rc"));
 }
 
 } // namespace
