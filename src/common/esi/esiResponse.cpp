@@ -584,7 +584,11 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
         if (rc != nullptr) {
             *rc = result;
         }
-        if (result != 7) {
+        if (depth == 0 && plugin != nullptr && plugin->pageFetchFailed != nullptr) {
+            // The plug-in reports its own forwarding failures, as it does without ESI.
+            ESI_DEBUG("ESI: getResponse: failed to get response: rc = %d", result);
+            plugin->pageFetchFailed(cbArg, result);
+        } else if (result != 7) {
             ESI_ERROR("ESI: getResponse: failed to get response: rc = %d", result);
         }
         return nullptr;
@@ -625,7 +629,9 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
     }
     // From here the request holds the reference: a failure is undone by the caller's
     // truncation of the request's responses.
-    const int64_t length = cb->getResponseContentLength(cbArg);
+    // A page relayed as it is needs no room: nothing of it is read or kept.
+    const bool relayed = depth == 0 && esiRequestByPassESI(request) != 0;
+    const int64_t length = relayed ? -1 : cb->getResponseContentLength(cbArg);
     EsiCache *cache = responseCache.load(std::memory_order_acquire);
     const int64_t room = cache != nullptr && esiCacheGetMaxSize(cache) > 0
                                  ? esiCacheGetMaxSize(cache) - esiCacheGetCurSize(cache)
