@@ -710,6 +710,24 @@ void esiResponseSetPluginCalls(const EsiPluginCalls *calls)
     pluginCalls.store(calls, std::memory_order_release);
 }
 
+EsiResponse *esiResponseNewForBody(EsiControl *control, char *body, int64_t length)
+{
+    auto *response = static_cast<EsiResponse *>(esiMalloc(sizeof(EsiResponse)));
+    EsiList *elements = response != nullptr ? esiListCreate(nullptr, eleDestroy) : nullptr;
+    if (elements == nullptr) {
+        esiFree(response);
+        esiControlDestroy(control);
+        esiFree(body);
+        return nullptr;
+    }
+    response->refs = 1;
+    response->control = control;
+    response->body = body;
+    response->bodyLength = length;
+    response->elements = elements;
+    return response;
+}
+
 const EsiPluginCalls *esiResponsePluginCalls()
 {
     return pluginCalls.load(std::memory_order_acquire);
