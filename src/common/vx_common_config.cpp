@@ -18,6 +18,7 @@
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_config_parser.h"
+#include "vx_esi.h"
 #include "vx_log.h"
 #include "vx_memory.h"
 #include "vx_reqmetrics.h"
@@ -240,12 +241,19 @@ int loadConfig()
     configSetLoadStamp(fresh, time(nullptr),
                        configsLoaded.fetch_add(1, std::memory_order_relaxed) + 1);
 
+    // The ESI set-up of the new Config (its log is current already). Loads run one at a time
+    // (loadMutex); the processor's monitor and cache locks are never taken under configMutex,
+    // so it runs before, and the handler changes with the Config it belongs to.
+    const Log *log = vxCurrentLog();
+    VxRequestHandler esi = esiInitialize(fresh, log != nullptr ? static_cast<int>(log->level) : 1);
+
     Config *old = nullptr;
     bool destroyOld = false;
     {
         MutexGuard guard(&configMutex);
         old = vxConfig;
         vxConfig = fresh;
+        requestHandler = esi != nullptr ? esi : varnexRequestHandler;
         if (old != nullptr) {
             configSetDead(old, 1);
             destroyOld = configGetReferenceCount(old) == 0;
@@ -258,8 +266,6 @@ int loadConfig()
             destroyConfig(old); // dead and unreferenced: no thread can reach it any more
         }
     }
-    // The ESI processor is not part of this build: requests keep the default handler. Its
-    // set-up, and the handler it returns, will belong to the new Config.
     VX_DEBUG("vx_common: varnexUpdateConfig: Updated configuration");
     return VX_CONFIG_OK;
 }

@@ -41,7 +41,7 @@ struct PropertyCase {
 
 TEST(EsiProperties, Table)
 {
-    const EsiProperties d{1, 0, "VX-ESI", 10, 1048576, 0, 0, 0}; // the defaults
+    const EsiProperties d{1, 0, "VX-ESI", 10, 1048576, 0, 0, 0, 1000}; // the defaults
     auto with = [&d](auto change) {
         EsiProperties p = d;
         change(p);
@@ -92,6 +92,25 @@ TEST(EsiProperties, Table)
              {{"esiMaxCacheSize", "99999999999999999999999"}},
              with([](auto &p) { p.maxCacheSize = INT64_MAX / 1024 * 1024; }),
              nullptr},
+            // Negative sizes fall back to the default, with a warning.
+            {"cache size negative",
+             {{"esiMaxCacheSize", "-5"}},
+             d,
+             "vx_esi: esiInitialize: value for 'esiMaxCacheSize' must not be negative ... using "
+             "1024"},
+            {"includes per page",
+             {{"esiMaxIncludes", "50"}},
+             with([](auto &p) { p.maxIncludes = 50; }),
+             nullptr},
+            {"includes per page zero",
+             {{"esiMaxIncludes", "0"}},
+             d,
+             "vx_esi: esiInitialize: value for 'esiMaxIncludes' must be a positive number ... "
+             "using 1000"},
+            {"includes per page huge",
+             {{"esiMaxIncludes", "99999999999"}},
+             with([](auto &p) { p.maxIncludes = INT32_MAX; }),
+             nullptr},
             {"flags",
              {{"esiEnableToPassCookies", "true"},
               {"esiCacheidFull", "TRUE"},
@@ -128,6 +147,7 @@ TEST(EsiProperties, Table)
         EXPECT_EQ(got.enableToPassCookies, c.expected.enableToPassCookies) << c.name;
         EXPECT_EQ(got.cacheidFull, c.expected.cacheidFull) << c.name;
         EXPECT_EQ(got.oldByPass, c.expected.oldByPass) << c.name;
+        EXPECT_EQ(got.maxIncludes, c.expected.maxIncludes) << c.name;
         if (c.warning != nullptr) {
             EXPECT_TRUE(log.contains(c.warning)) << c.name;
         } else {
@@ -610,6 +630,31 @@ TEST_F(EsiSlots, RequestAndResponseAccessors)
     EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "C=3"}));
     EXPECT_STREQ(cb.getResponseHeader(r, "c"), "3");
     EXPECT_EQ(cb.writeRequestBody(r, "x", 1), 1); // no connection
+}
+
+} // namespace
+
+namespace
+{
+
+// A page written anew says its length in its Content-Length header; the web server's side
+// expects what the response record says (a short body would otherwise cut the connection).
+TEST_F(EsiSlots, HeadersWrittenWithTheLengthTheyCarry)
+{
+    answerAll(VxTestAnswer::ok("0123456789"));
+    BrowserRequest source;
+    ASSERT_EQ(esiCallBacks.varnexWriteRequestReadResponse(&source.request, -1, 0), 0);
+    EXPECT_EQ(esiCallBacks.getResponseContentLength(&source.request), 10);
+    EXPECT_EQ(readAll(&source.request), 10);
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", nullptr), 0);
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", "3"), 0);
+    EXPECT_EQ(esiCallBacks.writeResponseHeaders(&source.request), 0);
+    EXPECT_EQ(esiCallBacks.getResponseContentLength(&source.request), 3);
+    // A value that is no length changes nothing.
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", nullptr), 0);
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", "3x"), 0);
+    EXPECT_EQ(esiCallBacks.writeResponseHeaders(&source.request), 0);
+    EXPECT_EQ(esiCallBacks.getResponseContentLength(&source.request), 3);
 }
 
 } // namespace
