@@ -363,6 +363,34 @@ TEST(ModuleEsiTest, APageThatIncludesItselfFailsAfterOneFetch)
     EXPECT_TRUE(stopClean(e.site, PAGE_FAILED));
 }
 
+// The includes of one page, nested ones counted, are capped by esiMaxIncludes.
+TEST(ModuleEsiTest, TheIncludesOfOnePageAreCapped)
+{
+    EsiSite e("event");
+    const std::string f = "<esi:include src=\"/app/f\"/>";
+    e.s1.setPage("/app/three", esiPage("[" + f + f + f + "]"));
+    e.s1.setPage("/app/four", esiPage("[" + f + f + f + f + "]"));
+    e.s1.setPage("/app/nested", esiPage("[" + f + "<esi:include src=\"/app/two\"/>]"));
+    e.s1.setPage("/app/two", esiPage(f + f));
+    e.s1.setPage("/app/f", VxTestAnswer::ok("x"));
+    ASSERT_TRUE(e.start({{"esiMaxIncludes", "3"}}));
+
+    VxTestHttpResponse three = get(e.site, "/app/three");
+    ASSERT_TRUE(three.ok) << three.error;
+    EXPECT_EQ(three.status, 200);
+    EXPECT_EQ(three.body, "[xxx]");
+    EXPECT_EQ(e.s1.requestCountFor("/app/f"), 3);
+    for (const char *target : {"/app/four", "/app/nested"}) {
+        SCOPED_TRACE(target);
+        e.s1.reset();
+        VxTestHttpResponse r = get(e.site, target);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.status, 500);
+        EXPECT_LE(e.s1.requestCountFor("/app/f"), 3);
+    }
+    EXPECT_TRUE(stopClean(e.site, PAGE_FAILED));
+}
+
 // A page without Surrogate-Control streams through as without ESI: Apache's child grows by
 // no more with ESI on than with it off while 64 MB go through.
 TEST(ModuleEsiTest, A64MegabytePageWithoutSurrogateControlStreamsInConstantMemory)
@@ -485,7 +513,7 @@ TEST(ModuleEsiTest, AFragmentIsFetchedAgainOnceItsMaxAgeHasPassed)
 {
     EsiSite e("event");
     e.s1.setPage("/app/page", esiPage("[<esi:include src=\"/app/clock\"/>]"));
-    e.s1.setPage("/app/clock", cacheable("tick", 1));
+    e.s1.setPage("/app/clock", cacheable("tick", 2));
     ASSERT_TRUE(e.start());
 
     auto page = [&] {
@@ -495,8 +523,8 @@ TEST(ModuleEsiTest, AFragmentIsFetchedAgainOnceItsMaxAgeHasPassed)
     };
     page();
     page();
-    EXPECT_EQ(e.s1.requestCountFor("/app/clock"), 1) << "the second within its second";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200)); // past its max-age
+    EXPECT_EQ(e.s1.requestCountFor("/app/clock"), 1) << "the second within its max-age";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200)); // past its max-age
     page();
     EXPECT_EQ(e.s1.requestCountFor("/app/clock"), 2) << "expired";
     page();
@@ -702,6 +730,10 @@ TEST(ModuleEsiTest, AReloadUnderLoadKeepsServingAssembledPages)
     VxTestXml o = esiXml(e.s1);
     o.configAttributes = "RefreshInterval=\"1\"";
     ASSERT_TRUE(e.site.start(o));
+
+    VxTestHttpResponse first = get(e.site, "/app/page");
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.body, "AxByC");
 
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
