@@ -3,7 +3,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 std::atomic<int> enabledSetting{0};
 }
 
