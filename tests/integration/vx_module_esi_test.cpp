@@ -99,7 +99,7 @@ class EsiSite
 // The lines of a failed page: the processor's reason and the forwarding path's.
 const std::vector<std::string> PAGE_FAILED = {"ESI: ", "Failed to handle request"};
 
-// ---- The representative cases, under every MPM ----
+// ---- Under every MPM ----
 
 class ModuleEsiMpmTest : public ::testing::TestWithParam<const char *>
 {
@@ -202,13 +202,9 @@ TEST_P(ModuleEsiMpmTest, ACachedFragmentIsFetchedOnceAndTheRestEveryTime)
     EXPECT_TRUE(stopClean(e.site));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpm, ModuleEsiMpmTest, ::testing::ValuesIn(VX_TEST_MPMS), vxTestMpmName);
-
-// ---- The whole list, under event ----
-
-TEST(ModuleEsiTest, AnIncludeInsideAnHtmlCommentIsWrittenUnchangedAndNeverFetched)
+TEST_P(ModuleEsiMpmTest, AnIncludeInsideAnHtmlCommentIsWrittenUnchangedAndNeverFetched)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     const std::string body =
             "A<!-- <esi:include src=\"/app/f\"/> -->B<esi:include src=\"/app/g\"/>";
     e.s1.setPage("/app/page", esiPage(body));
@@ -227,7 +223,7 @@ TEST(ModuleEsiTest, AnIncludeInsideAnHtmlCommentIsWrittenUnchangedAndNeverFetche
 
 // Pages the processor refuses: the browser gets the module's error, never the markup, and
 // nothing the page names is fetched.
-TEST(ModuleEsiTest, APageTheProcessorRefusesFailsWithoutFetchingWhatItNames)
+TEST_P(ModuleEsiMpmTest, APageTheProcessorRefusesFailsWithoutFetchingWhatItNames)
 {
     struct Case {
         const char *what;
@@ -237,7 +233,7 @@ TEST(ModuleEsiTest, APageTheProcessorRefusesFailsWithoutFetchingWhatItNames)
     const Case cases[] = {
             {"esi:remove", "A<esi:remove><esi:include src=\"/app/f\"/></esi:remove>B",
              "unsupported ESI tag"},
-            {"another ESI tag", "A<esi:vars>$(HTTP_HOST)</esi:vars>B", "unsupported ESI tag"},
+            {"another ESI tag", "A<esi:inline name=\"/app/f\"/>B", "unsupported ESI tag"},
             {"a space in src", "A<esi:include src=\"/app/f x\"/>B", "ESI: "},
             {"a CR LF in src", "A<esi:include src=\"/app/f\r\nX-Evil: 1\"/>B", "ESI: "},
             {"a tab in alt", "A<esi:include src=\"/app/gone\" alt=\"/app/f\t\"/>B", "ESI: "},
@@ -246,7 +242,7 @@ TEST(ModuleEsiTest, APageTheProcessorRefusesFailsWithoutFetchingWhatItNames)
             {"an unterminated comment", "A<!-- <esi:include src=\"/app/f\"/>B",
              "non-terminated HTML comment"},
     };
-    EsiSite e("event");
+    EsiSite e(GetParam());
     int n = 0;
     for (const Case &c : cases) {
         e.s1.setPage("/app/p" + std::to_string(n++), esiPage(c.body));
@@ -274,9 +270,9 @@ TEST(ModuleEsiTest, APageTheProcessorRefusesFailsWithoutFetchingWhatItNames)
     EXPECT_TRUE(stopClean(e.site, PAGE_FAILED));
 }
 
-TEST(ModuleEsiTest, AltIsUsedWhenSrcFailsAndOnErrorContinueLeavesThePlaceEmpty)
+TEST_P(ModuleEsiMpmTest, AltIsUsedWhenSrcFailsAndOnErrorContinueLeavesThePlaceEmpty)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     // src and alt that fail: a 404 (src with an alt must succeed) and a fragment that does
     // not parse.
     e.s1.setPage("/app/gone", VxTestAnswer::withStatus(404, "not here"));
@@ -311,7 +307,7 @@ TEST(ModuleEsiTest, AltIsUsedWhenSrcFailsAndOnErrorContinueLeavesThePlaceEmpty)
     EXPECT_TRUE(stopClean(e.site, PAGE_FAILED));
 }
 
-TEST(ModuleEsiTest, TheIncludeDepthLimitFailsAPageThatNestsDeeper)
+TEST_P(ModuleEsiMpmTest, TheIncludeDepthLimitFailsAPageThatNestsDeeper)
 {
     struct Case {
         const char *depth;
@@ -322,7 +318,7 @@ TEST(ModuleEsiTest, TheIncludeDepthLimitFailsAPageThatNestsDeeper)
     const Case cases[] = {{"2", 200, "A(x)B"}, {"1", 500, nullptr}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.depth);
-        EsiSite e("event");
+        EsiSite e(GetParam());
         e.s1.setPage("/app/page", esiPage("A<esi:include src=\"/app/outer\"/>B"));
         e.s1.setPage("/app/outer", esiPage("(<esi:include src=\"/app/f\"/>)"));
         e.s1.setPage("/app/f", VxTestAnswer::ok("x"));
@@ -342,9 +338,9 @@ TEST(ModuleEsiTest, TheIncludeDepthLimitFailsAPageThatNestsDeeper)
     }
 }
 
-TEST(ModuleEsiTest, APageThatIncludesItselfFailsAfterOneFetch)
+TEST_P(ModuleEsiMpmTest, APageThatIncludesItselfFailsAfterOneFetch)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     e.s1.setPage("/app/self", esiPage("A<esi:include src=\"/app/self\"/>B"));
     e.s1.setPage("/app/ping", esiPage("<esi:include src=\"/app/pong\"/>"));
     e.s1.setPage("/app/pong", esiPage("<esi:include src=\"/app/ping\"/>"));
@@ -364,9 +360,9 @@ TEST(ModuleEsiTest, APageThatIncludesItselfFailsAfterOneFetch)
 }
 
 // The includes of one page, nested ones counted, are capped by esiMaxIncludes.
-TEST(ModuleEsiTest, TheIncludesOfOnePageAreCapped)
+TEST_P(ModuleEsiMpmTest, TheIncludesOfOnePageAreCapped)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     const std::string f = "<esi:include src=\"/app/f\"/>";
     e.s1.setPage("/app/three", esiPage("[" + f + f + f + "]"));
     e.s1.setPage("/app/four", esiPage("[" + f + f + f + f + "]"));
@@ -449,7 +445,8 @@ TEST(ModuleEsiTest, A64MegabytePageWithoutSurrogateControlStreamsInConstantMemor
         EXPECT_EQ(r.bodyChecksum, vxTestPatternChecksum(SIZE));
         ASSERT_EQ(childOf(e.site.apache.pid()), child) << "the same child served both";
         growth[on] = peakKb(child) - before;
-        EXPECT_TRUE(stopClean(e.site));
+        // With ESI on, a page longer than the cache's room is said to be too big (a warning).
+        EXPECT_TRUE(stopClean(e.site, {"response is too big"}));
     }
     RecordProperty("peak_growth_kb_esi_off", std::to_string(growth[0]));
     RecordProperty("peak_growth_kb_esi_on", std::to_string(growth[1]));
@@ -459,9 +456,9 @@ TEST(ModuleEsiTest, A64MegabytePageWithoutSurrogateControlStreamsInConstantMemor
 
 // The browser's own Surrogate-Capability never reaches the application server; ours goes
 // only when the browser sent no entity tag.
-TEST(ModuleEsiTest, OnlyOurSurrogateCapabilityGoesAndNoneWithAnEntityTag)
+TEST_P(ModuleEsiMpmTest, OnlyOurSurrogateCapabilityGoesAndNoneWithAnEntityTag)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     e.s1.setPage("/app/page", esiPage("A<esi:include src=\"/app/f\"/>B"));
     e.s1.setPage("/app/f", VxTestAnswer::ok("x"));
     e.s1.setPage("/app/plain", VxTestAnswer::ok("plain"));
@@ -509,9 +506,9 @@ TEST(ModuleEsiTest, OnlyOurSurrogateCapabilityGoesAndNoneWithAnEntityTag)
     EXPECT_TRUE(stopClean(e.site));
 }
 
-TEST(ModuleEsiTest, AFragmentIsFetchedAgainOnceItsMaxAgeHasPassed)
+TEST_P(ModuleEsiMpmTest, AFragmentIsFetchedAgainOnceItsMaxAgeHasPassed)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     e.s1.setPage("/app/page", esiPage("[<esi:include src=\"/app/clock\"/>]"));
     e.s1.setPage("/app/clock", cacheable("tick", 2));
     ASSERT_TRUE(e.start());
@@ -534,7 +531,7 @@ TEST(ModuleEsiTest, AFragmentIsFetchedAgainOnceItsMaxAgeHasPassed)
 
 // A cache of 4 KB holds two of three 1500-byte fragments at most: going over them again
 // fetches some again, while a cache large enough fetches each once.
-TEST(ModuleEsiTest, ASmallCacheKeepsOnlyWhatFits)
+TEST_P(ModuleEsiMpmTest, ASmallCacheKeepsOnlyWhatFits)
 {
     struct Case {
         const char *kilobytes;
@@ -542,7 +539,7 @@ TEST(ModuleEsiTest, ASmallCacheKeepsOnlyWhatFits)
     };
     for (const Case c : {Case{"4", false}, Case{"1024", true}}) {
         SCOPED_TRACE(c.kilobytes);
-        EsiSite e("event");
+        EsiSite e(GetParam());
         for (const char *name : {"a", "b", "c"}) {
             e.s1.setPage("/app/frag/"s + name, cacheable(std::string(1500, name[0])));
             e.s1.setPage("/app/page/"s + name,
@@ -573,9 +570,9 @@ TEST(ModuleEsiTest, ASmallCacheKeepsOnlyWhatFits)
 
 // With the rules (id [lang],user) each user has a fragment of their own, fetched once; and
 // values are escaped in IDs, so that a query cannot spell another user's ID.
-TEST(ModuleEsiTest, CacheIdRulesGiveEachUserTheirOwnCachedFragment)
+TEST_P(ModuleEsiMpmTest, CacheIdRulesGiveEachUserTheirOwnCachedFragment)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     e.s1.setPage("/app/home", esiPage("Hi <esi:include src=\"/app/greet?id=7\"/>!"));
     e.s1.setPage("/app/card", esiPage("<esi:include src=\"/app/badge?id=7\"/>"));
     e.s1.setPage("/app/forge", esiPage("<esi:include src=\"/app/badge?id=7:user=u1\"/>"));
@@ -617,9 +614,9 @@ TEST(ModuleEsiTest, CacheIdRulesGiveEachUserTheirOwnCachedFragment)
 // A cacheable page that sets a cookie is delivered with it, not cached, and its includes
 // carry the cookie; a page marked no-cache="Set-Cookie" is cached without the cookie, which is
 // never handed to the next browser.
-TEST(ModuleEsiTest, SetCookieIsDeliveredButNeverCachedOrReplayed)
+TEST_P(ModuleEsiMpmTest, SetCookieIsDeliveredButNeverCachedOrReplayed)
 {
-    EsiSite e("event");
+    EsiSite e(GetParam());
     std::atomic<int> served{0};
     e.s1.setHandler([&](const VxTestRequest &q) {
         if (q.target == "/app/who") {
@@ -659,14 +656,21 @@ TEST(ModuleEsiTest, SetCookieIsDeliveredButNeverCachedOrReplayed)
     EXPECT_TRUE(stopClean(e.site));
 }
 
-TEST(ModuleEsiTest, NotModifiedFromTheCacheWhenIfModifiedSinceIsNotOlder)
+TEST_P(ModuleEsiMpmTest, NotModifiedFromTheCacheWhenIfModifiedSinceIsNotOlder)
 {
     const std::string modified = "Tue, 01 Dec 2026 10:00:00 GMT";
-    EsiSite e("event");
+    EsiSite e(GetParam());
     e.s1.setPage("/app/page",
                  esiPage("A<esi:include src=\"/app/f\"/>B", PARSE + ", max-age=60, cacheid=\"URL\"",
                          {{"Last-Modified", modified}}));
-    e.s1.setPage("/app/f", cacheable("x"));
+    // Every part of the page needs a date for a 304: the fragment has one too.
+    VxTestAnswer f = cacheable("x");
+    f.headers.emplace_back("Last-Modified", "Mon, 30 Nov 2026 09:00:00 GMT");
+    e.s1.setPage("/app/f", f);
+    e.s1.setPage("/app/undatedpart",
+                 esiPage("E<esi:include src=\"/app/plain\"/>F",
+                         PARSE + ", max-age=60, cacheid=\"URL\"", {{"Last-Modified", modified}}));
+    e.s1.setPage("/app/plain", cacheable("y"));
     e.s1.setPage("/app/undated", esiPage("C<esi:include src=\"/app/f\"/>D",
                                          PARSE + ", max-age=60, cacheid=\"URL\""));
     ASSERT_TRUE(e.start());
@@ -710,17 +714,33 @@ TEST(ModuleEsiTest, NotModifiedFromTheCacheWhenIfModifiedSinceIsNotOlder)
         EXPECT_EQ(r.body, "CxD");
     }
     EXPECT_EQ(e.s1.requestCountFor("/app/undated"), 1);
+    // Nor when one of its fragments has none.
+    for (int i = 0; i < 2; ++i) {
+        VxTestHttpResponse r = get(e.site, "/app/undatedpart",
+                                   {{"If-Modified-Since", "Wed, 02 Dec 2026 10:00:00 GMT"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "EyF");
+    }
+    EXPECT_EQ(e.s1.requestCountFor("/app/undatedpart"), 1);
     EXPECT_TRUE(stopClean(e.site));
 }
+
+INSTANTIATE_TEST_SUITE_P(Mpm, ModuleEsiMpmTest, ::testing::ValuesIn(VX_TEST_MPMS), vxTestMpmName);
+
+// Under the threaded MPMs: several browser connections at once meet the one child process.
+class ModuleEsiThreadedTest : public ::testing::TestWithParam<const char *>
+{
+};
 
 // Client threads keep asking for an ESI page while the configuration is read again twice:
 // every answer is the whole page, nothing fails, and the cached fragment stays cheap. A
 // reload empties the rules of the paths (the response cache keeps its contents), so each
 // reload may cost one fetch of the fragment per thread that meets it first.
-TEST(ModuleEsiTest, AReloadUnderLoadKeepsServingAssembledPages)
+TEST_P(ModuleEsiThreadedTest, AReloadUnderLoadKeepsServingAssembledPages)
 {
     constexpr int THREADS = 4;
-    EsiSite e("event");
+    EsiSite e(GetParam());
     e.s1.setPage("/app/page", esiPage("A<esi:include src=\"/app/f\"/>B<esi:include "
                                       "src=\"/app/g\"/>C"));
     e.s1.setPage("/app/f", cacheable("x"));
@@ -780,5 +800,9 @@ TEST(ModuleEsiTest, AReloadUnderLoadKeepsServingAssembledPages)
     EXPECT_GT(e.s1.requestCountFor("/app/g"), 150);
     EXPECT_TRUE(stopClean(e.site));
 }
+
+const char *const THREADED_MPMS[] = {"event", "worker"};
+INSTANTIATE_TEST_SUITE_P(Mpm, ModuleEsiThreadedTest, ::testing::ValuesIn(THREADED_MPMS),
+                         vxTestMpmName);
 
 } // namespace
