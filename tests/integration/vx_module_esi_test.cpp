@@ -72,7 +72,11 @@ VxTestHttpResponse get(const VxTestSite &site, std::string target, VxTestHeaders
     if (!stopped) {
         return stopped;
     }
-    return vxTestLogClean("Apache's error log", site.apache.errorLog(), expected);
+    // One prefork child that is busy makes Apache say it reached MaxRequestWorkers: its own
+    // sizing, not the module's.
+    std::vector<std::string> apache = expected;
+    apache.push_back("AH00161: server reached MaxRequestWorkers");
+    return vxTestLogClean("Apache's error log", site.apache.errorLog(), apache);
 }
 
 // A site of one child process, so that every request meets the same ESI cache.
