@@ -7,6 +7,11 @@
 //   vxconfig route FILE URL      which route, virtual host, URI pattern and server group would
 //                                claim a request for URL, with the scores that decided it, or
 //                                why no route claims it.
+//   vxconfig cacheid --rules TEXT --url URL [...]
+//                                the cache ID the ESI processor gives a fragment with that
+//                                Surrogate-Control "cacheid" rules text for a request (method,
+//                                scheme, URL, cookies, headers), the rule that produced it and
+//                                what each element contributed, or why no rule gives one.
 //
 // Safe on a production host: it writes no file, the file's own log included, unless --log
 // asks for one. The exit statuses are explained by usage().
@@ -21,8 +26,14 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
+#include "esiCallBacks.h"
+#include "esiRequest.h"
+#include "esiRules.h"
+#include "esiUrl.h"
+#include "esiUtil.h"
 #include "lib_pattern.h"
 #include "lib_util.h"
 #include "vx_common.h"
@@ -93,6 +104,9 @@ void printUsage(FILE *to)
     fprintf(to,
             "usage: vxconfig check FILE [--strict] [--log PATH] [--level LEVEL]\n"
             "       vxconfig route FILE URL [--port N] [--strict] [--log PATH] [--level LEVEL]\n"
+            "       vxconfig cacheid --rules TEXT --url URL [--method M] [--scheme S]\n"
+            "                [--cookie NAME=VALUE]... [--header 'NAME: VALUE']... [--host H]\n"
+            "                [--full]\n"
             "  check    read FILE as the module does; print every error and warning as\n"
             "           FILE:LINE: error|warning: message, then a summary of what it configures\n"
             "  route    which route and server group would claim a request for URL, and why\n"
@@ -102,12 +116,22 @@ void printUsage(FILE *to)
             "           attributes, and values it would coerce (Port=\"90x1\" taken as 90)\n"
             "  --log    append the parser's log lines to PATH (nothing is written otherwise)\n"
             "  --level  of those lines: error, warn, stats, detail, debug, trace (warn)\n"
+            "  cacheid  the ESI cache ID the rules text (a Surrogate-Control cacheid value)\n"
+            "           gives the request, which rule produced it and what each element\n"
+            "           added, or why no rule gives one\n"
+            "  --url    path and query of the request (/shop/item?id=7); --method (GET) and\n"
+            "           --scheme (http) as the browser sent them; --cookie and --header may be\n"
+            "           repeated; --host the Host header, put in front of URL rule IDs with\n"
+            "           --full (the property esiCacheidFull)\n"
             "exit status:\n"
             "  0  check: the module loads the file as written (warnings may be printed)\n"
             "     route: a route claims the request\n"
+            "     cacheid: a rule gives a cache ID\n"
             "  1  check: the module refuses the file and routes nothing (errors printed)\n"
             "     route: no route claims the request\n"
+            "     cacheid: no rule gives a cache ID (the fragment is not cached)\n"
             "  2  a usage error; route: the module refuses the file\n"
+            "     cacheid: the rules text is invalid (the ESI processor refuses it)\n"
             "  3  check: the module loads the file, but a part of it cannot work (errors\n"
             "     printed: a server left out, a server group without a usable server)\n");
 }
@@ -670,6 +694,177 @@ int route(const char *path, const char *url, int listenPort)
     return 0;
 }
 
+// ---- cacheid ----
+
+// The request as the ESI processor reads it, through a callback table of the tool's own.
+struct CacheIdRequest {
+    std::string method = "GET";
+    std::string scheme = "http";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> cookies; // the first of a name counts
+    std::vector<std::pair<std::string, std::string>> headers; // names ignore case
+};
+
+CacheIdRequest cacheIdRequest;
+std::vector<std::string> esiErrors;
+
+CacheIdRequest *toolRequest(void *request)
+{
+    return static_cast<CacheIdRequest *>(request);
+}
+
+__attribute__((format(printf, 1, 0))) void esiErrorLine(const char *format, va_list args) noexcept
+{
+    char line[8192];
+    vsnprintf(line, sizeof line, format, args);
+    esiErrors.emplace_back(line);
+}
+
+__attribute__((format(printf, 1, 0))) void esiOtherLine(const char *, va_list) noexcept
+{
+}
+
+const EsiCallBacks *toolCallBacks()
+{
+    static const EsiCallBacks table = [] {
+        EsiCallBacks t{};
+        t.requestStreamEnd = [](void *) noexcept {};
+        t.getRequestMethod = [](void *r) noexcept -> const char * {
+            return toolRequest(r)->method.c_str();
+        };
+        t.getRequestScheme = [](void *r) noexcept -> const char * {
+            return toolRequest(r)->scheme.c_str();
+        };
+        t.getRequestUrl = [](void *r) noexcept -> const char * {
+            return toolRequest(r)->url.c_str();
+        };
+        t.getRequestQuery = [](void *) noexcept -> const char * { return nullptr; };
+        t.getRequestHeader = [](void *r, const char *name) noexcept -> const char * {
+            for (const auto &[n, v] : toolRequest(r)->headers) {
+                if (strcasecmp(n.c_str(), name) == 0) {
+                    return v.c_str();
+                }
+            }
+            return nullptr;
+        };
+        t.getRequestCookie = [](void *r, const char *name) noexcept -> const char * {
+            for (const auto &[n, v] : toolRequest(r)->cookies) {
+                if (n == name) {
+                    return v.c_str();
+                }
+            }
+            return nullptr;
+        };
+        t.err = esiErrorLine;
+        t.warn = t.stats = t.detail = t.debug = t.trace = esiOtherLine;
+        return t;
+    }();
+    return &table;
+}
+
+std::string escapedText(const std::string &text)
+{
+    char escaped[8192];
+    return logEscape(escaped, sizeof escaped, text.c_str());
+}
+
+void explainLine(void *argument, const char *line)
+{
+    static_cast<std::vector<std::string> *>(argument)->emplace_back(line);
+}
+
+int cacheId(const char *rules, bool full)
+{
+    if (esiUtilInit("VX-ESI", 10, ESI_LOG_ERROR, toolCallBacks()) != 0) {
+        fprintf(stderr, "vxconfig: out of memory\n");
+        return EXIT_USAGE;
+    }
+    esiCacheidUrlFullInit(full ? 1 : 0);
+    EsiRequest *request = esiRequestCreate(&cacheIdRequest);
+    if (request == nullptr) {
+        fprintf(stderr, "vxconfig: out of memory\n");
+        return EXIT_USAGE;
+    }
+    printf("request: %s %s %s\n", escapedText(cacheIdRequest.method).c_str(),
+           escapedText(cacheIdRequest.scheme).c_str(), escapedText(cacheIdRequest.url).c_str());
+    for (const auto &[name, value] : cacheIdRequest.cookies) {
+        printf("  cookie %s=%s\n", escapedText(name).c_str(), escapedText(value).c_str());
+    }
+    for (const auto &[name, value] : cacheIdRequest.headers) {
+        printf("  header %s: %s\n", escapedText(name).c_str(), escapedText(value).c_str());
+    }
+    printf("rules: %s\n", escapedText(rules).c_str());
+    std::vector<std::string> steps;
+    int matched = 0;
+    char *id = esiRulesExplainCacheId(request, rules, explainLine, &steps, &matched);
+    esiRequestDestroy(request);
+    fflush(stdout);
+    for (const std::string &error : esiErrors) {
+        fprintf(stderr, "rules: error: %s\n", messageOf(error.c_str(), "", 0).c_str());
+    }
+    for (const std::string &step : steps) {
+        printf("%s\n", escapedText(step).c_str());
+    }
+    if (id != nullptr) {
+        printf("cache id: %s\n", escapedText(id).c_str());
+        // The rule's own line, "rule N, kind: text", names its text.
+        const std::string head = "rule " + std::to_string(matched) + ", ";
+        for (const std::string &step : steps) {
+            if (step.starts_with(head)) {
+                const size_t colon = step.find(": ");
+                printf("produced by rule %d: %s\n", matched,
+                       escapedText(colon != std::string::npos ? step.substr(colon + 2) : step)
+                               .c_str());
+                break;
+            }
+        }
+        free(id);
+        return EXIT_VALID;
+    }
+    if (!esiErrors.empty()) {
+        printf("no cache id: the rules text is invalid, so the fragment is not cached\n");
+        return EXIT_USAGE;
+    }
+    printf("no cache id: no rule gives one, so the fragment is not cached\n");
+    return EXIT_INVALID;
+}
+
+// "NAME=VALUE", or several joined by ";" as in a Cookie header.
+void addCookies(std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t semicolon = text.find(';');
+        std::string_view one = text.substr(0, semicolon);
+        text = semicolon == std::string_view::npos ? std::string_view()
+                                                   : text.substr(semicolon + 1);
+        while (!one.empty() && one.front() == ' ') {
+            one.remove_prefix(1);
+        }
+        if (one.empty()) {
+            continue;
+        }
+        const size_t eq = one.find('=');
+        cacheIdRequest.cookies.emplace_back(one.substr(0, eq), eq == std::string_view::npos
+                                                                       ? std::string_view()
+                                                                       : one.substr(eq + 1));
+    }
+}
+
+// "NAME: VALUE"; false without the colon.
+bool addHeader(std::string_view text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    std::string_view value = text.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    cacheIdRequest.headers.emplace_back(text.substr(0, colon), value);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -678,12 +873,38 @@ int main(int argc, char **argv)
     const char *logPath = nullptr;
     int level = WARN_LEVEL;
     int listenPort = 0;
+    const char *rules = nullptr;
+    bool haveUrl = false;
+    bool full = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg(argv[i]);
-        if ((arg == "--log" || arg == "--level" || arg == "--port") && i + 1 >= argc) {
+        static constexpr std::string_view withValue[] = {
+                "--log", "--level",  "--port",   "--rules",  "--method",
+                "--url", "--scheme", "--cookie", "--header", "--host"};
+        if (std::find(std::begin(withValue), std::end(withValue), arg) != std::end(withValue) &&
+            i + 1 >= argc) {
             return usage();
         }
-        if (arg == "--log") {
+        if (arg == "--rules") {
+            rules = argv[++i];
+        } else if (arg == "--url") {
+            cacheIdRequest.url = argv[++i];
+            haveUrl = true;
+        } else if (arg == "--method") {
+            cacheIdRequest.method = argv[++i];
+        } else if (arg == "--scheme") {
+            cacheIdRequest.scheme = argv[++i];
+        } else if (arg == "--cookie") {
+            addCookies(argv[++i]);
+        } else if (arg == "--header") {
+            if (!addHeader(argv[++i])) {
+                return usage();
+            }
+        } else if (arg == "--host") {
+            cacheIdRequest.headers.emplace_back("Host", argv[++i]);
+        } else if (arg == "--full") {
+            full = true;
+        } else if (arg == "--log") {
             logPath = argv[++i];
         } else if (arg == "--level") {
             level = levelOf(argv[++i]);
@@ -731,6 +952,8 @@ int main(int argc, char **argv)
         rc = check(positional[1]);
     } else if (command == "route" && positional.size() == 3) {
         rc = route(positional[1], positional[2], listenPort);
+    } else if (command == "cacheid" && positional.size() == 1 && rules != nullptr && haveUrl) {
+        rc = cacheId(rules, full);
     } else {
         rc = usage();
     }

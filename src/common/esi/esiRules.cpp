@@ -33,6 +33,8 @@ static_assert(std::is_trivial_v<RuleEle>);
 struct Rule {
     int32_t type;      // RULE_URL, RULE_PATH or RULE_GENERIC
     EsiList *elements; // of RuleEle, generic rules only
+    int32_t textStart; // its text within the rules text, for explaining
+    int32_t textLength;
 };
 static_assert(std::is_trivial_v<Rule>);
 
@@ -437,6 +439,7 @@ EsiList *ruleListCreate(const char *text)
     }
     const char *p = text;
     while (*p != '\0') {
+        const char *start = p;
         Rule *rule = nullptr;
         if (strncmp(p, "URL", 3) == 0) {
             ESI_DEBUG("ESI: ruleListCreate: adding URL rule");
@@ -462,6 +465,8 @@ EsiList *ruleListCreate(const char *text)
             esiListDestroy(list);
             return nullptr;
         }
+        rule->textStart = static_cast<int32_t>(start - text);
+        rule->textLength = static_cast<int32_t>(p - start);
     }
     ESI_DEBUG("ESI: ruleListCreate: success");
     return list;
@@ -706,7 +711,8 @@ char *rulesGetCacheId(const Rules *rules, EsiRequest *request, const Explain *ex
     for (EsiListElement *e = esiListGetHead(rules->rules); e != nullptr;
          e = esiListGetNext(e), ++number) {
         const auto *rule = static_cast<const Rule *>(esiListGetObj(e));
-        explainf(explain, "rule %d (%s):", number, ruleTypeName(rule->type));
+        explainf(explain, "rule %d, %s: %.*s", number, ruleTypeName(rule->type),
+                 static_cast<int>(rule->textLength), rules->text + rule->textStart);
         bool isGeneric = false;
         char *id = ruleGetCacheId(rule, request, &isGeneric, explain);
         if (id != nullptr) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,103 @@ INSTANTIATE_TEST_SUITE_P(
                 RouteCase{"http://localhost/a.jsp --port 8080", 0,
                           "; virtual hosts are matched on port 80"}));
 
+struct CacheIdCase {
+    const char *arguments;
+    int status;
+    std::vector<std::string> expect; // lines the output holds, in this order
+};
+
+void PrintTo(const CacheIdCase &c, std::ostream *os)
+{
+    *os << c.arguments;
+}
+
+class VxConfigCacheId : public testing::TestWithParam<CacheIdCase>
+{
+};
+
+// The request of the worked examples: GET over http of /shop/item?id=7&x=1 with the cookie
+// user=u1 and the header Accept-Language: de.
+TEST_P(VxConfigCacheId, ExplainsTheId)
+{
+    const CacheIdCase &c = GetParam();
+    ToolRun r = run(std::string("cacheid --url '/shop/item?id=7&x=1' --cookie user=u1 ") +
+                    "--header 'Accept-Language: de' " + c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    size_t at = 0;
+    for (const std::string &line : c.expect) {
+        const size_t found = r.out.find(line + "\n", at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
+        at = found == std::string::npos ? at : found + line.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Examples, VxConfigCacheId,
+        testing::Values(
+                CacheIdCase{"--rules '(id [lang],user)'",
+                            0,
+                            {"request: GET http /shop/item?id=7&x=1", "  cookie user=u1",
+                             "  header Accept-Language: de", "rules: (id [lang],user)",
+                             "rule 1, generic rule: (id [lang],user)",
+                             "  query parameter 'id' = '7': adds name and value",
+                             "  query parameter 'lang': absent, optional: adds nothing",
+                             "  cookie 'user' = 'u1': adds name and value",
+                             "cache id: GET_http_/shop/item_id=7:user=u1",
+                             "produced by rule 1: (id [lang],user)"}},
+                CacheIdCase{"--rules '(id={1 2})'",
+                            1,
+                            {"  query parameter 'id' = '7': fails its value list: the rule "
+                             "gives no ID",
+                             "no cache id: no rule gives one, so the fragment is not cached"}},
+                CacheIdCase{
+                        "--rules '(id!={1 2})URL'",
+                        0,
+                        {"cache id: GET_http_/shop/item_id=7", "produced by rule 1: (id!={1 2})"}},
+                CacheIdCase{"--rules '(<id>)'",
+                            0,
+                            {"  query parameter 'id' = '7': adds its name only",
+                             "cache id: GET_http_/shop/item_id"}},
+                CacheIdCase{"--rules '(id={1 2})(,nobody)()'",
+                            0,
+                            {"rule 1 gives no ID: the next rule is tried",
+                             "  cookie 'nobody': absent: the rule gives no ID",
+                             "rule 3, PATH rule: ()", "cache id: GET_http_/shop/item",
+                             "produced by rule 3: ()"}},
+                CacheIdCase{"--rules '(,,Accept-Language={en de})' --method HEAD --scheme https",
+                            0,
+                            {"cache id: HEAD_https_/shop/item_Accept-Language=de"}},
+                CacheIdCase{"--rules URL --host shop.example --full",
+                            0,
+                            {"cache id: GET_http_shop.example:/shop/item?id=7&x=1"}},
+                // A value that holds separators is escaped: it cannot pose as user u1's ID.
+                CacheIdCase{"--rules '(id,[nobody])' --url '/shop/item?id=7:user=u1'",
+                            0,
+                            {"cache id: GET_http_/shop/item_id=7%3Auser%3Du1"}},
+                CacheIdCase{"--rules '(,user)' --cookie 'a=1; user=u2'",
+                            0,
+                            {"  cookie a=1", "cache id: GET_http_/shop/item_user=u1"}},
+                CacheIdCase{"--rules X",
+                            2,
+                            {"rules: error: invalid start of rule at 'X'",
+                             "no cache id: the rules text is invalid, so the fragment is not "
+                             "cached"}},
+                CacheIdCase{
+                        "--rules '(a,b,c,d)'", 2, {"rules: error: more than three groups at 'd'"}},
+                CacheIdCase{"--rules '(a={1}x)'",
+                            2,
+                            {"rules: error: invalid rule termination at 'x'"}}));
+
+TEST(VxConfigCacheIdUsage, MissingOrBadArgumentsGiveStatus2)
+{
+    EXPECT_EQ(run("cacheid --url /x").status, 2);
+    EXPECT_EQ(run("cacheid --rules URL").status, 2);
+    EXPECT_EQ(run("cacheid --rules URL --url /x --header nocolon").status, 2);
+    EXPECT_EQ(run("cacheid --rules URL --url").status, 2);
+    EXPECT_EQ(run("cacheid extra --rules URL --url /x").status, 2);
+    EXPECT_EQ(run("cacheid --rules URL --url /x").status, 0);
+}
+
 TEST(VxConfigUsage, WrongArgumentsGiveStatus2)
 {
     EXPECT_EQ(run("").status, 2);
@@ -357,7 +455,9 @@ TEST(VxConfigUsage, HelpExplainsTheExitStatusesAndSucceeds)
              {"exit status:\n", "  0  check: the module loads the file as written",
               "  1  check: the module refuses the file and routes nothing",
               "  2  a usage error; route: the module refuses the file",
-              "  3  check: the module loads the file, but a part of it cannot work", "--strict"}) {
+              "  3  check: the module loads the file, but a part of it cannot work", "--strict",
+              "     cacheid: a rule gives a cache ID\n",
+              "     cacheid: the rules text is invalid"}) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
         }
     }
