@@ -232,24 +232,29 @@ TEST_P(ModuleEsiMpmTest, APageTheProcessorRefusesFailsWithoutFetchingWhatItNames
     struct Case {
         const char *what;
         std::string body;
-        const char *logged; // the processor's reason, in the plug-in log
+        const char *logged;          // the processor's reason, in the plug-in log
+        std::string control = PARSE; // the page's Surrogate-Control
     };
     const Case cases[] = {
             {"esi:remove", "A<esi:remove><esi:include src=\"/app/f\"/></esi:remove>B",
              "unsupported ESI tag"},
             {"another ESI tag", "A<esi:inline name=\"/app/f\"/>B", "unsupported ESI tag"},
-            {"a space in src", "A<esi:include src=\"/app/f x\"/>B", "ESI: "},
-            {"a CR LF in src", "A<esi:include src=\"/app/f\r\nX-Evil: 1\"/>B", "ESI: "},
-            {"a tab in alt", "A<esi:include src=\"/app/gone\" alt=\"/app/f\t\"/>B", "ESI: "},
-            {"a path without /", "A<esi:include src=\"app/f\"/>B", "ESI: "},
+            {"a space in src", "A<esi:include src=\"/app/f x\"/>B", "unusable 'src' URL"},
+            {"a CR LF in src", "A<esi:include src=\"/app/f\r\nX-Evil: 1\"/>B",
+             "unusable 'src' URL"},
+            {"a tab in alt", "A<esi:include src=\"/app/gone\" alt=\"/app/f\t\"/>B",
+             "unusable 'alt' URL"},
+            {"a path without /", "A<esi:include src=\"app/f\"/>B", "unusable 'src' URL"},
             {"no closing />", "A<esi:include src=\"/app/f\">B", "no closing '/>'"},
             {"an unterminated comment", "A<!-- <esi:include src=\"/app/f\"/>B",
              "non-terminated HTML comment"},
+            {"an unreadable Surrogate-Control", "A<esi:include src=\"/app/f\"/>B",
+             "no value for 'content'", "content, max-age=60"},
     };
     EsiSite e(GetParam());
     int n = 0;
     for (const Case &c : cases) {
-        e.s1.setPage("/app/p" + std::to_string(n++), esiPage(c.body));
+        e.s1.setPage("/app/p" + std::to_string(n++), esiPage(c.body, c.control));
     }
     e.s1.setPage("/app/f", VxTestAnswer::ok("x"));
     ASSERT_TRUE(e.start());
