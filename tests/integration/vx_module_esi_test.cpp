@@ -454,8 +454,8 @@ TEST(ModuleEsiTest, A64MegabytePageWithoutSurrogateControlStreamsInConstantMemor
         EXPECT_EQ(r.bodyChecksum, vxTestPatternChecksum(SIZE));
         ASSERT_EQ(childOf(e.site.apache.pid()), child) << "the same child served both";
         growth[on] = peakKb(child) - before;
-        // With ESI on, a page longer than the cache's room is said to be too big (a warning).
-        EXPECT_TRUE(stopClean(e.site, {"response is too big"}));
+        // Relayed unread: no size check, so no warning either.
+        EXPECT_TRUE(stopClean(e.site));
     }
     RecordProperty("peak_growth_kb_esi_off", std::to_string(growth[0]));
     RecordProperty("peak_growth_kb_esi_on", std::to_string(growth[1]));
