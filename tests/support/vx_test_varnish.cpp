@@ -237,6 +237,12 @@ VxTestVarnish::~VxTestVarnish()
     const pid_t pid = pid_;
     pid_ = 0;
     ::testing::AssertionResult r = ::testing::AssertionSuccess();
+    // In the foreground the manager writes its own PID, the one fork gave.
+    const long written = atol(slurp(dir_ + "/varnishd.pid").c_str());
+    if (written != 0 && written != pid) {
+        r = ::testing::AssertionFailure()
+            << "varnishd.pid names " << written << ", the manager is " << pid;
+    }
     kill(pid, SIGTERM);
     if (!reapWithin(pid, vxTestTimeoutMs())) {
         kill(-pid, SIGKILL);
