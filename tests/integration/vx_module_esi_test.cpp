@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,9 +80,7 @@ VxTestHttpResponse get(const VxTestSite &site, std::string target, VxTestHeaders
 }
 
 // A site of one child process, so that every request meets the same ESI cache.
-class EsiSite
-{
-  public:
+struct EsiSite {
     explicit EsiSite(const char *mpm) : site(mpm)
     {
         site.apache.setOneProcess();
