@@ -241,12 +241,19 @@ int loadConfig()
     configSetLoadStamp(fresh, time(nullptr),
                        configsLoaded.fetch_add(1, std::memory_order_relaxed) + 1);
 
+    // The ESI set-up of the new Config (its log is current already). Loads run one at a time
+    // (loadMutex); the processor's monitor and cache locks are never taken under configMutex,
+    // so it runs before, and the handler changes with the Config it belongs to.
+    const Log *log = vxCurrentLog();
+    VxRequestHandler esi = esiInitialize(fresh, log != nullptr ? static_cast<int>(log->level) : 1);
+
     Config *old = nullptr;
     bool destroyOld = false;
     {
         MutexGuard guard(&configMutex);
         old = vxConfig;
         vxConfig = fresh;
+        requestHandler = esi != nullptr ? esi : varnexRequestHandler;
         if (old != nullptr) {
             configSetDead(old, 1);
             destroyOld = configGetReferenceCount(old) == 0;
@@ -258,14 +265,6 @@ int loadConfig()
             VX_DEBUG("vx_common: varnexUpdateConfig: Destroying old config");
             destroyConfig(old); // dead and unreferenced: no thread can reach it any more
         }
-    }
-    // The ESI set-up of the new Config; loads are one at a time (loadMutex), and its monitor
-    // and cache locks are never taken under configMutex.
-    const Log *log = vxCurrentLog();
-    VxRequestHandler esi = esiInitialize(fresh, log != nullptr ? static_cast<int>(log->level) : 1);
-    {
-        MutexGuard guard(&configMutex);
-        requestHandler = esi != nullptr ? esi : varnexRequestHandler;
     }
     VX_DEBUG("vx_common: varnexUpdateConfig: Updated configuration");
     return VX_CONFIG_OK;

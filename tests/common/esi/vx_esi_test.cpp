@@ -633,3 +633,28 @@ TEST_F(EsiSlots, RequestAndResponseAccessors)
 }
 
 } // namespace
+
+namespace
+{
+
+// A page written anew says its length in its Content-Length header; the web server's side
+// expects what the response record says (a short body would otherwise cut the connection).
+TEST_F(EsiSlots, HeadersWrittenWithTheLengthTheyCarry)
+{
+    answerAll(VxTestAnswer::ok("0123456789"));
+    BrowserRequest source;
+    ASSERT_EQ(esiCallBacks.varnexWriteRequestReadResponse(&source.request, -1, 0), 0);
+    EXPECT_EQ(esiCallBacks.getResponseContentLength(&source.request), 10);
+    EXPECT_EQ(readAll(&source.request), 10);
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", nullptr), 0);
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", "3"), 0);
+    EXPECT_EQ(esiCallBacks.writeResponseHeaders(&source.request), 0);
+    EXPECT_EQ(esiCallBacks.getResponseContentLength(&source.request), 3);
+    // A value that is no length changes nothing.
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", nullptr), 0);
+    ASSERT_EQ(esiCallBacks.setResponseHeader(&source.request, "Content-Length", "3x"), 0);
+    EXPECT_EQ(esiCallBacks.writeResponseHeaders(&source.request), 0);
+    EXPECT_EQ(esiCallBacks.getResponseContentLength(&source.request), 3);
+}
+
+} // namespace
