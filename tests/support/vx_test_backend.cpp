@@ -87,6 +87,7 @@ struct VxTestBackend::State {
     VxTestAnswer defaultAnswer;
     std::deque<VxTestAnswer> queue;
     std::map<int, std::deque<VxTestAnswer>> connectionScripts;
+    std::map<std::string, VxTestAnswer, std::less<>> pages;
     VxTestHandler handler;
     VxTestRawConnection raw;
     int keepAliveTimeoutMs = 0;
@@ -182,6 +183,10 @@ VxTestAnswer pickAnswer(State &s, const VxTestRequest &request)
             VxTestAnswer a = std::move(s.queue.front());
             s.queue.pop_front();
             return a;
+        }
+        auto page = s.pages.find(request.target);
+        if (page != s.pages.end()) {
+            return page->second;
         }
         if (!s.handler) {
             return s.defaultAnswer;
@@ -747,6 +752,12 @@ void VxTestBackend::setHandler(VxTestHandler handler)
     state_->handler = std::move(handler);
 }
 
+void VxTestBackend::setPage(std::string target, VxTestAnswer answer)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pages.insert_or_assign(std::move(target), std::move(answer));
+}
+
 void VxTestBackend::setRawConnection(VxTestRawConnection raw)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -781,6 +792,14 @@ int VxTestBackend::requestCount() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return static_cast<int>(state_->requests.size());
+}
+
+int VxTestBackend::requestCountFor(std::string_view target) const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return static_cast<int>(
+            std::count_if(state_->requests.begin(), state_->requests.end(),
+                          [&](const VxTestRequest &r) { return r.target == target; }));
 }
 
 std::vector<VxTestRequest> VxTestBackend::requests() const

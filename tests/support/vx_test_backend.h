@@ -11,8 +11,16 @@
 //     EXPECT_EQ(s1.requests()[1].body, postedBody);         // what the retry carried
 //
 // Choice of the answer for a request, first match wins: the script of its connection
-// (scriptConnection), then the shared queue (pushAnswer), then the handler (setHandler), then
-// the default answer (setDefaultAnswer; initially 200 with the body "<name>\n").
+// (scriptConnection), then the shared queue (pushAnswer), then the page set for its target
+// (setPage), then the handler (setHandler), then the default answer (setDefaultAnswer;
+// initially 200 with the body "<name>\n").
+//
+// An application server of pages, counted per path:
+//
+//     s1.setPage("/app/page", {.headers = {{"Surrogate-Control", "content=\"ESI/1.0\""}},
+//                               .body = "A<esi:include src=\"/app/f\"/>B"});
+//     s1.setPage("/app/f", VxTestAnswer::ok("x"));
+//     ... EXPECT_EQ(s1.requestCountFor("/app/f"), 1);
 // Every answer carries "X-Backend: <name>", "X-Connection: <requests so far on this
 // connection, this one included>" and "X-Connection-Id: <connection number>" unless
 // `identity` is false. Every wait is bounded by vxTestTimeoutMs(); stop() joins every thread.
@@ -23,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +140,8 @@ class VxTestBackend
     // Answers for the requests of connection `connection` (1-based), in order.
     void scriptConnection(int connection, std::vector<VxTestAnswer> answers);
     void setHandler(VxTestHandler handler);
+    // The answer for every request whose target (path and query, as received) is `target`.
+    void setPage(std::string target, VxTestAnswer answer);
     // Raw mode for every connection accepted from now on (none: back to HTTP).
     void setRawConnection(VxTestRawConnection raw);
     // Idle kept-alive connections are closed after this long (default vxTestTimeoutMs()).
@@ -142,6 +153,7 @@ class VxTestBackend
     int connectionCount() const;     // accepted since creation or reset()
     int openConnectionCount() const; // open now
     int requestCount() const;        // requests recorded (each once fully read or given up)
+    int requestCountFor(std::string_view target) const; // those whose target is `target`
     std::vector<VxTestRequest> requests() const;
     std::vector<VxTestRequest> requestsOnConnection(int connection) const;
     // True once `n` requests are recorded, false after the time-out.
