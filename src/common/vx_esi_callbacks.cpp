@@ -455,20 +455,26 @@ const char *readResponseBody(void *r, int *length) noexcept
     if (response == nullptr || stream == nullptr) {
         return nullptr; // nothing left to read: the connection was dropped
     }
+    // A monitor's servlet may stay quiet for hours: only the start of its exchange is
+    // bounded. Its stream stays with the request until the monitor is destroyed, because
+    // another thread may shut it down (killESISocket) at any time; and when it breaks, the
+    // servlet or the plug-in ended it: no fault of the server.
+    const bool monitor = servesNoBrowser(request);
+    if (monitor) {
+        rioSetTimeout(streamGetRio(stream), 0);
+    }
     int n = 0;
     char *data = htresponseReadBody(response, stream,
                                     configGetResponseChunkSize(requestGetConfig(request)), &n);
     if (n < 0 && endedAtClose(response, streamGetRio(stream))) {
         n = 0; // the close is the end of such a body
         data = nullptr;
-    } else if (n < 0) {
+    } else if (n < 0 && !monitor) {
         const int timedOut = (rerror(streamGetRio(stream)) & RIO_TIMED_OUT) != 0 ? 1 : 0;
         const int action = ServerActionfromReadRC(request, client, timedOut);
         Server *server = requestGetServer(request);
         ServerGroup *group = requestGetServerGroup(request);
-        // A monitor's connection breaks when its servlet or the plug-in ends it: that is no
-        // fault of the server.
-        if (server != nullptr && group != nullptr && !servesNoBrowser(request)) {
+        if (server != nullptr && group != nullptr) {
             MutexGuard guard(serverGroupGetMutex(group));
             serverSetFailoverStatusJustMarkDown(server, action);
         }
