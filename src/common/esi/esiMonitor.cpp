@@ -419,8 +419,10 @@ int esiMonitorStart(EsiMonitors *monitors, void *request)
             return 0;
         }
         GroupStart &start = monitors->starts[groupName];
+        // Another thread is at it, or an attempt failed lately and was reported then: no
+        // second report on every fetch until the next attempt.
         if (start.starting || std::chrono::steady_clock::now() < start.notBefore) {
-            return count > 0 ? 0 : -1; // another thread is at it, or it failed lately
+            return 0;
         }
         start.starting = true;
         generation = monitors->generation;

@@ -10,8 +10,11 @@
 // container cannot be created.
 int esiMonitorInit(int enabled);
 // Called before every fetch: starts monitors for the request's server group when monitoring
-// is on and fewer run than the group has marked-up servers. 0 when monitoring is off or a
-// monitor runs for the group afterwards, −1 otherwise. `request` is the plug-in request.
+// is on and fewer run than the group has marked-up servers, at most one attempt per group at a
+// time and, after an attempt that started none, not again for a minute. 0 when monitoring is
+// off, a monitor runs for the group afterwards or no attempt was made; −1 when an attempt
+// left the group without monitors. `request` is the plug-in request; the attempt's exchange
+// with the servlet runs on the calling thread, without any lock held.
 int esiMonitorStartIfNotStarted(void *request);
 // Stops and forgets every monitor: their connections are shut down and their threads end;
 // waits (a few seconds at most) until they have.
