@@ -18,6 +18,7 @@
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_config_parser.h"
+#include "vx_esi.h"
 #include "vx_log.h"
 #include "vx_memory.h"
 #include "vx_reqmetrics.h"
@@ -258,8 +259,14 @@ int loadConfig()
             destroyConfig(old); // dead and unreferenced: no thread can reach it any more
         }
     }
-    // The ESI processor is not part of this build: requests keep the default handler. Its
-    // set-up, and the handler it returns, will belong to the new Config.
+    // The ESI set-up of the new Config; loads are one at a time (loadMutex), and its monitor
+    // and cache locks are never taken under configMutex.
+    const Log *log = vxCurrentLog();
+    VxRequestHandler esi = esiInitialize(fresh, log != nullptr ? static_cast<int>(log->level) : 1);
+    {
+        MutexGuard guard(&configMutex);
+        requestHandler = esi != nullptr ? esi : varnexRequestHandler;
+    }
     VX_DEBUG("vx_common: varnexUpdateConfig: Updated configuration");
     return VX_CONFIG_OK;
 }

@@ -3,11 +3,19 @@
 
 #include <cstdlib>
 
+#include "esi.h"
+#include "esiResponse.h"
+#include "lib_htclient.h"
+#include "lib_htresponse.h"
+#include "lib_stream.h"
 #include "lib_util.h"
+#include "vx_common.h"
 #include "vx_config.h"
 #include "vx_list.h"
 #include "vx_log.h"
 #include "vx_property.h"
+#include "vx_request.h"
+#include "vx_result.h"
 
 namespace
 {
@@ -41,7 +49,7 @@ int32_t clampInt32(int64_t value)
 
 int esiGetProperties(const Config *config, EsiProperties *properties)
 {
-    *properties = EsiProperties{1, 0, "VX-ESI", 10, 1024 * 1024, 0, 0, 0};
+    *properties = EsiProperties{1, 0, "VX-ESI", 10, 1024 * 1024, 0, 0, 0, 1000};
     // The Config keeps its properties newest first: configuration order is from the tail.
     ListElement *at = nullptr;
     configGetFirstProperty(config, &at);
@@ -74,8 +82,20 @@ int esiGetProperties(const Config *config, EsiProperties *properties)
         } else if (equalsIgnoreCase(name, "esiMaxCacheSize")) {
             const int64_t kilobytes = parseNumber(value);
             constexpr int64_t limit = INT64_MAX / 1024;
-            properties->maxCacheSize =
-                    (kilobytes > limit ? limit : (kilobytes < -limit ? -limit : kilobytes)) * 1024;
+            if (kilobytes < 0) {
+                VX_WARN("vx_esi: esiInitialize: value for 'esiMaxCacheSize' must not be "
+                        "negative ... using 1024");
+                properties->maxCacheSize = 1024 * 1024;
+            } else {
+                properties->maxCacheSize = (kilobytes > limit ? limit : kilobytes) * 1024;
+            }
+        } else if (equalsIgnoreCase(name, "esiMaxIncludes")) {
+            const int64_t count = parseNumber(value);
+            if (count < 1) {
+                VX_WARN("vx_esi: esiInitialize: value for 'esiMaxIncludes' must be a positive "
+                        "number ... using 1000");
+            }
+            properties->maxIncludes = count < 1 ? 1000 : clampInt32(count);
         } else if (equalsIgnoreCase(name, "esiEnableToPassCookies")) {
             properties->enableToPassCookies = parseBoolean(value) == 1 ? 1 : 0;
             if (parseBoolean(value) < 0) {
@@ -115,4 +135,82 @@ int32_t esiLogLevelForPluginLevel(int pluginLogLevel)
     }
     VX_WARN("vx_esi: esiInitialize: invalid log value ... assuming ERROR");
     return 1;
+}
+
+namespace
+{
+
+HtClient *clientOf(void *request)
+{
+    return requestGetClient(static_cast<Request *>(request));
+}
+
+int pluginHasStream(void *request)
+{
+    return htclientGetStream(clientOf(request)) != nullptr ? 1 : 0;
+}
+
+int pluginStreamReusable(void *request)
+{
+    HtClient *client = clientOf(request);
+    Stream *stream = htclientGetStream(client);
+    return stream != nullptr && streamIsClosing(stream) == 0 &&
+                           htresponseBodyComplete(htclientGetResponse(client)) != 0
+                   ? 1
+                   : 0;
+}
+
+// The relay of a page that needs no ESI, with the results and lines varnexRequestHandler
+// gives for it.
+int pluginReplyToBrowser(void *r)
+{
+    auto *request = static_cast<Request *>(r);
+    const int rc = varnexReplyToBrowser(request);
+    if (rc == VX_OK || rc == VX_BROWSER_IO) {
+        return VX_OK; // a browser that went away is not a failure of the plug-in
+    }
+    VxRequestIdentity who = varnexRequestIdentity(htclientGetRequest(requestGetClient(request)));
+    VX_ERROR("[%s:/%s] vx_esi: esiRequestHandler: Failed to reply to the browser rc=%d", who.client,
+             who.url, rc);
+    return rc;
+}
+
+constexpr EsiPluginCalls pluginCalls = {pluginHasStream, pluginStreamReusable,
+                                        pluginReplyToBrowser};
+
+} // namespace
+
+int esiRequestHandler(Request *request) noexcept
+{
+    VX_DEBUG("vx_esi: esiRequestHandler");
+    const int rc = esiHandleRequest(request);
+    if (rc != VX_OK && rc != VX_BROWSER_IO &&
+        htresponseGetReturnCode(htclientGetResponse(requestGetClient(request))) <= 0) {
+        // No answer came from any server for the page.
+        VX_ERROR("vx_esi: esiRequestHandler: Failed to find an app server to handle this "
+                 "request");
+    }
+    return rc;
+}
+
+VxRequestHandler esiInitialize(const Config *config, int pluginLogLevel)
+{
+    VX_TRACE("vx_esi: esiInitialize");
+    EsiProperties p{};
+    esiGetProperties(config, &p);
+    if (p.enable == 0) {
+        VX_DEBUG("vx_esi: esiInitialize: ESI processor disabled");
+        esiClean();
+        return nullptr;
+    }
+    const int32_t level = esiLogLevelForPluginLevel(pluginLogLevel);
+    esiResponseSetPluginCalls(&pluginCalls);
+    esiResponseSetMaxIncludes(p.maxIncludes);
+    if (esiInit(p.deviceName, p.maxIncludeDepth, p.maxCacheSize, p.invalidationMonitor, level,
+                p.enableToPassCookies, &esiCallBacks, p.cacheidFull, p.oldByPass) != 0) {
+        VX_WARN("vx_esi: esiInitialize: failed to initialize ESI processor ... ESI disabled");
+        return nullptr;
+    }
+    VX_DEBUG("vx_esi: esiInitialize: ESI processor enabled");
+    return esiRequestHandler;
 }

@@ -11,6 +11,7 @@
 #include "esiCallBacks.h"
 
 struct Config;
+struct Request;
 
 // ==== Callback table (vx_esi_callbacks.cpp) ====
 // Every slot filled; a request is a plug-in Request. Safe to call from a request thread and
@@ -30,6 +31,7 @@ struct EsiProperties {
     int32_t enableToPassCookies; // "esiEnableToPassCookies": false
     int32_t cacheidFull;         // "esiCacheidFull": false
     int32_t oldByPass;           // "ESIOldByPass": false
+    int32_t maxIncludes;         // "esiMaxIncludes": 1000 includes per page; below 1: 1000
 };
 
 // Reads the ESI properties of `config` (names ignoring case, in configuration order, so a
@@ -40,5 +42,18 @@ int esiGetProperties(const Config *config, EsiProperties *properties);
 // The ESI log level for a plug-in log level: 0 gives 1, 1 to 6 the same, 42 gives 0; any other
 // gives 1 with a warning.
 int32_t esiLogLevelForPluginLevel(int pluginLogLevel);
+
+// ==== Start-up (vx_esi.cpp) ====
+
+using VxRequestHandler = int (*)(Request *request);
+
+// Sets the ESI processor up from the properties of `config` (the plug-in's log level gives
+// the ESI level): the handler to install, esiRequestHandler, or none when ESI is off or its
+// initialisation failed (then the processor's caches are cleaned). Called by the
+// configuration lifecycle after every successful load, under configMutex.
+VxRequestHandler esiInitialize(const Config *config, int pluginLogLevel);
+// Serves a claimed request through the ESI processor. A page without Surrogate-Control goes
+// through the plug-in's own relay, with the results varnexRequestHandler gives.
+int esiRequestHandler(Request *request) noexcept;
 
 #endif

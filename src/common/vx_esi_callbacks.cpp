@@ -1,4 +1,6 @@
 // The callback table of the ESI processor: each slot is the plug-in's own call on a Request.
+#include <cerrno>
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include "lib_htclient.h"
@@ -492,7 +494,18 @@ int writeResponseHeaders(void *request) noexcept
     if (vxCallbacks == nullptr || vxCallbacks->writeHeaders == nullptr) {
         return VX_BROWSER_IO;
     }
-    return vxCallbacks->writeHeaders(infoOf(request), responseOf(request));
+    // A page written anew (assembled, or taken from the cache) says its length in its
+    // Content-Length header; the web server's side expects what the response record says.
+    HtResponse *response = responseOf(request);
+    if (const char *length = htresponseGetHeader(response, "Content-Length"); length != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        const long long value = strtoll(length, &end, 10);
+        if (errno == 0 && end != length && *end == '\0' && value >= 0) {
+            htresponseSetContentLength(response, value);
+        }
+    }
+    return vxCallbacks->writeHeaders(infoOf(request), response);
 }
 
 int writeResponseBody(void *request, const char *data, int length) noexcept

@@ -269,6 +269,20 @@ int32_t esiRequestGetResponseCount(const EsiRequest *request)
     return request != nullptr ? esiListGetCount(request->responses) : 0;
 }
 
+void esiRequestTruncateResponses(EsiRequest *request, int32_t count)
+{
+    if (request == nullptr) {
+        return;
+    }
+    const EsiResponseOps *ops = responseOps.load(std::memory_order_acquire);
+    while (esiListGetCount(request->responses) > (count > 0 ? count : 0)) {
+        auto *response = static_cast<EsiResponse *>(esiListRemoveTail(request->responses));
+        if (response != nullptr && ops != nullptr && ops->release != nullptr) {
+            ops->release(response);
+        }
+    }
+}
+
 EsiResponse *esiRequestGetFirstResponse(const EsiRequest *request, EsiListElement **position)
 {
     EsiListElement *first = request != nullptr ? esiListGetHead(request->responses) : nullptr;

@@ -67,6 +67,9 @@ void esiRequestUrlStackDestroy(EsiRequest *request);
 // its reference (and releases it).
 int esiRequestAddResponse(EsiRequest *request, EsiResponse *response);
 int32_t esiRequestGetResponseCount(const EsiRequest *request);
+// Takes out every entry recorded after the first `count`, releasing their responses: what a
+// failed include attempt had recorded (its own includes too).
+void esiRequestTruncateResponses(EsiRequest *request, int32_t count);
 // The response at the first (next) position, none for an empty entry; *position becomes none
 // at the end.
 EsiResponse *esiRequestGetFirstResponse(const EsiRequest *request, EsiListElement **position);

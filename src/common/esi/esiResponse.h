@@ -11,6 +11,30 @@
 struct EsiRequest;
 struct EsiResponse;
 
+// The few calls into the plug-in that are not in the callback table, installed by the
+// plug-in side before the first request. `request` is the plug-in request.
+struct EsiPluginCalls {
+    // 1 when the request's client holds a connection stream.
+    int (*hasStream)(void *request);
+    // 1 when that stream may carry the next request: the last response on it was read exactly
+    // to its end, no error is set and it is not closing.
+    int (*streamReusable)(void *request);
+    // The plug-in's own relay: the response's headers, then its body streamed to the browser.
+    // 0, or a result code.
+    int (*replyToBrowser)(void *request);
+};
+// `calls` must stay valid for the life of the process; none removes them.
+void esiResponseSetPluginCalls(const EsiPluginCalls *calls);
+
+// The most includes fetched or taken from the cache for one page ("esiMaxIncludes"); below 1
+// gives the default, 1000.
+void esiResponseSetMaxIncludes(int32_t maxIncludes);
+inline constexpr int32_t ESI_DEFAULT_MAX_INCLUDES = 1000;
+// The largest body the processor reads into memory: the larger of 16 MiB and the response
+// cache's maximum.
+inline constexpr int64_t ESI_BODY_CAP_MIN = 16 * 1024 * 1024;
+int64_t esiResponseGetBodyCap();
+
 // Creates the response cache on the first call with `maxCacheSize` bytes as its maximum;
 // later calls (a reload) only set the new maximum. Both flags are stored on every call.
 // 0, or −1 when the cache cannot be created.
@@ -25,6 +49,15 @@ int esiResponseWrite(EsiRequest *request);
 void esiResponseRelease(EsiResponse *response);
 const char *esiResponseGetCacheId(const EsiResponse *response);
 
+// For tests and the monitor: what a response holds. The data elements' bytes in document
+// order with includes left out; the number of elements; 1 when it has include elements.
+int64_t esiResponseGetSize(const EsiResponse *response);
+int32_t esiResponseGetElementCount(const EsiResponse *response);
+int esiResponseHasIncludes(const EsiResponse *response);
+// The saved status (500 without header info) and the value of a saved header, or none.
+int esiResponseGetSavedStatus(const EsiResponse *response);
+const char *esiResponseGetSavedHeader(const EsiResponse *response, const char *name);
+
 // The response cache's operations, for the invalidation monitor.
 void esiResponseCacheInvalidate();
 void esiResponseCacheInvalidateGroup(const char *groupName);
@@ -38,5 +71,8 @@ long long esiResponseCacheGetNumInvReqs();
 long long esiResponseCacheGetNumInvEles();
 long long esiResponseCacheGetNumInvMisses();
 void esiResponseCacheResetCounters();
+// The number of responses the cache holds and their charged size.
+long long esiResponseCacheGetNumElements();
+long long esiResponseCacheGetCurSize();
 
 #endif

@@ -1046,6 +1046,15 @@ int64_t htresponseGetContentLength(const HtResponse *response)
     return response != nullptr ? response->contentLength : -1;
 }
 
+int htresponseSetContentLength(HtResponse *response, int64_t length)
+{
+    if (response == nullptr) {
+        return 0;
+    }
+    response->contentLength = length < 0 ? -1 : length;
+    return 1;
+}
+
 int htresponseGetChunked(const HtResponse *response)
 {
     return response != nullptr ? response->chunked : 0;

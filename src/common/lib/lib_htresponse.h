@@ -82,6 +82,9 @@ const char *htresponseGetMessage(const HtResponse *response);
 int htresponseSetMessage(HtResponse *response, const char *message);
 // −1 when the body is not counted (chunked or delimited by the close).
 int64_t htresponseGetContentLength(const HtResponse *response);
+// The length the body is taken to have (−1 not counted), for a response whose body was read
+// and is written anew at another length (an assembled ESI page). 1, or 0 for none.
+int htresponseSetContentLength(HtResponse *response, int64_t length);
 int htresponseGetChunked(const HtResponse *response);
 // 1 when the head was read and the body has been read exactly to its framing end (length
 // reached, last chunk and trailer read, or a status without body) with no error; only then

@@ -41,7 +41,7 @@ struct PropertyCase {
 
 TEST(EsiProperties, Table)
 {
-    const EsiProperties d{1, 0, "VX-ESI", 10, 1048576, 0, 0, 0}; // the defaults
+    const EsiProperties d{1, 0, "VX-ESI", 10, 1048576, 0, 0, 0, 1000}; // the defaults
     auto with = [&d](auto change) {
         EsiProperties p = d;
         change(p);
