@@ -1,6 +1,7 @@
 // The callback table of the ESI processor: each slot is the plug-in's own call on a Request.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 
 #include "lib_htclient.h"
@@ -535,6 +536,38 @@ int killESISocket(void *request) noexcept
     return rc;
 }
 
+// A marked-up run-time server of the copy's group not named in `taken` becomes its server.
+int chooseMonitorServer(void *r, const char *const *taken, int count)
+{
+    Request *request = requestOf(r);
+    ServerGroup *group = requestGetServerGroup(request);
+    if (group == nullptr) {
+        return -1;
+    }
+    Server *chosen = nullptr;
+    {
+        MutexGuard guard(serverGroupGetMutex(group));
+        ListElement *cursor = nullptr;
+        for (Server *s = serverGroupGetFirstRuntimeServer(group, &cursor);
+             s != nullptr && chosen == nullptr;
+             s = serverGroupGetNextRuntimeServer(group, &cursor)) {
+            const char *name = serverGetName(s);
+            bool isTaken = false;
+            for (int i = 0; i < count && !isTaken; ++i) {
+                isTaken = name != nullptr && strcmp(taken[i], name) == 0;
+            }
+            if (serverIsMarkedDown(s) == 0 && !isTaken) {
+                chosen = s;
+            }
+        }
+    }
+    if (chosen == nullptr) {
+        return -1;
+    }
+    requestSetServer(request, chosen);
+    return 0;
+}
+
 #define VX_ESI_LOG_SLOT_(name, lvl)                                                                \
     __attribute__((format(printf, 1, 0))) void name(const char *format, va_list args) noexcept     \
     {                                                                                              \
@@ -551,6 +584,8 @@ VX_ESI_LOG_SLOT_(logTraceSlot, LOG_TRACE)
 #undef VX_ESI_LOG_SLOT_
 
 } // namespace
+
+const EsiMonitorPluginCalls esiMonitorCalls = {chooseMonitorServer};
 
 const EsiCallBacks esiCallBacks = {
         esiRequestCreateSlot,

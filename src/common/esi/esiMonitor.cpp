@@ -69,6 +69,7 @@ struct EsiMonitors {
 
 std::atomic<int> enabledSetting{0};
 std::atomic<EsiMonitors *> mons{nullptr};
+std::atomic<const EsiMonitorPluginCalls *> pluginCalls{nullptr};
 
 // Monitor threads still running, for esiMonitorClean to wait on.
 std::mutex threadsMutex;
@@ -303,7 +304,7 @@ void *monitorRequest(void *request, const char *groupName)
 // listed already or the container was cleaned meanwhile (then the new one is destroyed).
 // 1 when a monitor was started.
 int esiMonitorCreate(EsiMonitors *monitors, void *request, const char *groupName,
-                     uint64_t generation)
+                     uint64_t generation, std::vector<std::string> *tried)
 {
     ESI_DEBUG("ESI: esiMonitorCreate: server group '%.256s'", groupName);
     const EsiCallBacks *cb = callbacks();
@@ -320,11 +321,41 @@ int esiMonitorCreate(EsiMonitors *monitors, void *request, const char *groupName
     }
     esiMonitorWireInit(&monitor->wire, readPiece, writePiece, monitor->request, &cacheActions);
 
+    // The target: a marked-up server with no monitor that this start has not tried yet.
+    int useChosen = 0;
+    if (const EsiMonitorPluginCalls *calls = pluginCalls.load(std::memory_order_acquire)) {
+        std::vector<std::string> taken = *tried;
+        {
+            EsiLockGuard guard(monitors->lock, "monitorCreate");
+            for (EsiListElement *e = esiListGetHead(monitors->list); e != nullptr;
+                 e = esiListGetNext(e)) {
+                const auto *other = static_cast<const EsiMonitor *>(esiListGetObj(e));
+                if (strcmp(other->serverGroupName, groupName) == 0) {
+                    taken.emplace_back(other->serverName);
+                }
+            }
+        }
+        std::vector<const char *> names;
+        for (const std::string &name : taken) {
+            names.push_back(name.c_str());
+        }
+        if (calls->chooseServer(monitor->request, names.data(), static_cast<int>(names.size())) !=
+            0) {
+            ESI_DEBUG("ESI: esiMonitorCreate: every marked-up server of '%.256s' has a monitor",
+                      groupName);
+            esiMonitorDestroy(monitor);
+            return 0;
+        }
+        useChosen = 1;
+        if (const char *chosen = cb->getRequestServer(monitor->request); chosen != nullptr) {
+            tried->emplace_back(chosen);
+        }
+    }
     ESI_DEBUG("ESI: esiMonitorCreate: sending request to '%.256s' for server group '%.256s'",
               invServlet, groupName);
     // -1: the server's own I/O time-out bounds the connect and the response head; the body
-    // is then read without one.
-    if (cb->varnexWriteRequestReadResponse(monitor->request, -1, 0) != 0) {
+    // is then read without one. A chosen server is tried first.
+    if (cb->varnexWriteRequestReadResponse(monitor->request, -1, useChosen) != 0) {
         ESI_ERROR("ESI: esiMonitorCreate: unable to send request to '%.256s' for server group "
                   "'%.256s'",
                   invServlet, groupName);
@@ -430,8 +461,9 @@ int esiMonitorStart(EsiMonitors *monitors, void *request)
     }
 
     int started = 0;
+    std::vector<std::string> tried;
     for (int i = 0; i < missing; ++i) {
-        started += esiMonitorCreate(monitors, request, groupName.c_str(), generation);
+        started += esiMonitorCreate(monitors, request, groupName.c_str(), generation, &tried);
     }
 
     EsiLockGuard guard(monitors->lock, "monitorStart");
@@ -474,6 +506,11 @@ void waitForThreads()
 }
 
 } // namespace
+
+void esiMonitorSetPluginCalls(const EsiMonitorPluginCalls *calls)
+{
+    pluginCalls.store(calls, std::memory_order_release);
+}
 
 int esiMonitorInit(int enabled)
 {

@@ -4,6 +4,18 @@
 #ifndef ESI_MONITOR_H
 #define ESI_MONITOR_H
 
+// The plug-in's help in starting monitors, beyond the callback table: installed by the plug-in
+// side before the first request.
+struct EsiMonitorPluginCalls {
+    // Sets the server of a monitor's request copy to a marked-up server of its group whose
+    // name is not one of taken[0, count), so that the exchange goes there first: 0, or −1
+    // when every marked-up server is taken.
+    int (*chooseServer)(void *request, const char *const *taken, int count);
+};
+// `calls` must stay valid for the life of the process; none goes back to the normal
+// selection of a server for every monitor (a second monitor found for one server is closed).
+void esiMonitorSetPluginCalls(const EsiMonitorPluginCalls *calls);
+
 // Stores the "esiInvalidationMonitor" setting and creates the container on the first call;
 // every later call (a reload, or monitoring switched off) stops every monitor: they run on
 // the configuration being replaced, and new ones start on demand. 0, or −1 when the

@@ -381,14 +381,16 @@ const EsiCallBacks *monitorCallBacks()
             }
             return 0;
         };
-        t.varnexWriteRequestReadResponse = [](void *r, int64_t, int) noexcept -> int {
+        t.varnexWriteRequestReadResponse = [](void *r, int64_t, int useChosen) noexcept -> int {
             std::unique_lock<std::mutex> g(plugin->mutex);
             ++plugin->exchanges;
             plugin->inExchange = true;
             plugin->changed.notify_all();
             plugin->changed.wait(g, [] { return !plugin->blockExchange; });
             plugin->inExchange = false;
-            copyOf(r)->server = plugin->servers[plugin->nextServer++ % plugin->servers.size()];
+            if (useChosen == 0 || copyOf(r)->server.empty()) {
+                copyOf(r)->server = plugin->servers[plugin->nextServer++ % plugin->servers.size()];
+            }
             return 0;
         };
         t.getResponseStatus = [](void *) noexcept { return plugin->status; };
@@ -498,6 +500,35 @@ TEST_F(EsiMonitorLifeTest, OneMonitorPerMarkedUpServerAndADuplicateIsClosed)
     esiMonitorClean();
     EXPECT_EQ(esiMonitorGetCount(), 0);
     EXPECT_EQ(fake.destroys, 4);
+}
+
+// The plug-in's choice: the first of s1, s2, s3 not taken.
+int chooseFree(void *request, const char *const *taken, int count)
+{
+    for (const char *name : {"s1", "s2", "s3"}) {
+        bool isTaken = false;
+        for (int i = 0; i < count; ++i) {
+            isTaken = isTaken || strcmp(taken[i], name) == 0;
+        }
+        if (!isTaken) {
+            copyOf(request)->server = name;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+TEST_F(EsiMonitorLifeTest, TheTargetIsAMarkedUpServerWithoutMonitor)
+{
+    static const EsiMonitorPluginCalls calls = {chooseFree};
+    esiMonitorSetPluginCalls(&calls);
+    fake.markedUp = 3;
+    fake.servers = {"s1"}; // what the normal selection would give every time
+    EXPECT_EQ(esiMonitorStartIfNotStarted(&browser), 0);
+    esiMonitorSetPluginCalls(nullptr);
+    EXPECT_EQ(esiMonitorGetCount(), 3);
+    EXPECT_EQ(fake.exchanges, 3);
+    EXPECT_EQ(fake.destroys, 0);
 }
 
 TEST_F(EsiMonitorLifeTest, TheServletExchangeRunsWithoutTheContainerLock)
