@@ -174,7 +174,9 @@ struct ChunkReader {
     }
 };
 
-void servletClose(const std::shared_ptr<Servlet> &s)
+// Ends the connection; with `endBody` the response body first gets its last chunk, so the
+// module sees the servlet end it cleanly.
+void servletClose(const std::shared_ptr<Servlet> &s, bool endBody = false)
 {
     {
         std::lock_guard<std::mutex> guard(s->mutex);
@@ -182,6 +184,9 @@ void servletClose(const std::shared_ptr<Servlet> &s)
             return;
         }
         s->open = false;
+        if (endBody) {
+            writeAll(s->fd, "0\r\n\r\n");
+        }
         shutdown(s->fd, SHUT_RDWR);
     }
     s->changed.notify_all();
@@ -359,7 +364,7 @@ std::pair<int, std::string> adminHandle(std::string_view method, std::string_vie
     if (path == "/admin/close") {
         std::vector<std::shared_ptr<Servlet>> all = openServlets();
         for (const auto &s : all) {
-            servletClose(s);
+            servletClose(s, /*endBody=*/true);
         }
         return {200, "closed: " + std::to_string(all.size()) + "\n"};
     }
