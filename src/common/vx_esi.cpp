@@ -175,22 +175,23 @@ int pluginReplyToBrowser(void *r)
     return rc;
 }
 
-constexpr EsiPluginCalls pluginCalls = {pluginHasStream, pluginStreamReusable,
-                                        pluginReplyToBrowser};
+void pluginPageFetchFailed(void *, int rc)
+{
+    if (rc != VX_BROWSER_IO) {
+        VX_ERROR("vx_esi: esiRequestHandler: Failed to find an app server to handle this "
+                 "request");
+    }
+}
+
+constexpr EsiPluginCalls pluginCalls = {pluginHasStream, pluginStreamReusable, pluginReplyToBrowser,
+                                        pluginPageFetchFailed};
 
 } // namespace
 
 int esiRequestHandler(Request *request) noexcept
 {
     VX_DEBUG("vx_esi: esiRequestHandler");
-    const int rc = esiHandleRequest(request);
-    if (rc != VX_OK && rc != VX_BROWSER_IO &&
-        htresponseGetReturnCode(htclientGetResponse(requestGetClient(request))) <= 0) {
-        // No answer came from any server for the page.
-        VX_ERROR("vx_esi: esiRequestHandler: Failed to find an app server to handle this "
-                 "request");
-    }
-    return rc;
+    return esiHandleRequest(request);
 }
 
 VxRequestHandler esiInitialize(const Config *config, int pluginLogLevel)

@@ -584,7 +584,11 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
         if (rc != nullptr) {
             *rc = result;
         }
-        if (result != 7) {
+        if (depth == 0 && plugin != nullptr && plugin->pageFetchFailed != nullptr) {
+            // The plug-in reports its own forwarding failures, as it does without ESI.
+            ESI_DEBUG("ESI: getResponse: failed to get response: rc = %d", result);
+            plugin->pageFetchFailed(cbArg, result);
+        } else if (result != 7) {
             ESI_ERROR("ESI: getResponse: failed to get response: rc = %d", result);
         }
         return nullptr;
@@ -625,7 +629,9 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
     }
     // From here the request holds the reference: a failure is undone by the caller's
     // truncation of the request's responses.
-    const int64_t length = cb->getResponseContentLength(cbArg);
+    // A page relayed as it is needs no room: nothing of it is read or kept.
+    const bool relayed = depth == 0 && esiRequestByPassESI(request) != 0;
+    const int64_t length = relayed ? -1 : cb->getResponseContentLength(cbArg);
     EsiCache *cache = responseCache.load(std::memory_order_acquire);
     const int64_t room = cache != nullptr && esiCacheGetMaxSize(cache) > 0
                                  ? esiCacheGetMaxSize(cache) - esiCacheGetCurSize(cache)
@@ -702,6 +708,24 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
 void esiResponseSetPluginCalls(const EsiPluginCalls *calls)
 {
     pluginCalls.store(calls, std::memory_order_release);
+}
+
+EsiResponse *esiResponseNewForBody(EsiControl *control, char *body, int64_t length)
+{
+    auto *response = static_cast<EsiResponse *>(esiMalloc(sizeof(EsiResponse)));
+    EsiList *elements = response != nullptr ? esiListCreate(nullptr, eleDestroy) : nullptr;
+    if (elements == nullptr) {
+        esiFree(response);
+        esiControlDestroy(control);
+        esiFree(body);
+        return nullptr;
+    }
+    response->refs = 1;
+    response->control = control;
+    response->body = body;
+    response->bodyLength = length;
+    response->elements = elements;
+    return response;
 }
 
 const EsiPluginCalls *esiResponsePluginCalls()

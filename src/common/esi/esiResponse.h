@@ -22,6 +22,9 @@ struct EsiPluginCalls {
     // The plug-in's own relay: the response's headers, then its body streamed to the browser.
     // 0, or a result code.
     int (*replyToBrowser)(void *request);
+    // The page's fetch failed with `rc` (not 0): the plug-in reports it as its own forwarding
+    // does. Optional.
+    void (*pageFetchFailed)(void *request, int rc);
 };
 // `calls` must stay valid for the life of the process; none removes them.
 void esiResponseSetPluginCalls(const EsiPluginCalls *calls);

@@ -65,6 +65,10 @@ struct EsiResponse {
 // esiResponse.cpp
 [[nodiscard]] EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
                                              int *rc);
+// A response holding `body` (malloc'd, `length` bytes and a zero byte after them) and
+// `control`, both taken over, with an empty element list; for parsing outside a fetch (tests,
+// fuzzing). None when memory is short (both are released then).
+[[nodiscard]] EsiResponse *esiResponseNewForBody(EsiControl *control, char *body, int64_t length);
 const EsiPluginCalls *esiResponsePluginCalls();
 int esiResponseOldByPass();
 EsiCache *esiResponseCache();

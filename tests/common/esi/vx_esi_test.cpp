@@ -92,6 +92,25 @@ TEST(EsiProperties, Table)
              {{"esiMaxCacheSize", "99999999999999999999999"}},
              with([](auto &p) { p.maxCacheSize = INT64_MAX / 1024 * 1024; }),
              nullptr},
+            // Negative sizes fall back to the default, with a warning.
+            {"cache size negative",
+             {{"esiMaxCacheSize", "-5"}},
+             d,
+             "vx_esi: esiInitialize: value for 'esiMaxCacheSize' must not be negative ... using "
+             "1024"},
+            {"includes per page",
+             {{"esiMaxIncludes", "50"}},
+             with([](auto &p) { p.maxIncludes = 50; }),
+             nullptr},
+            {"includes per page zero",
+             {{"esiMaxIncludes", "0"}},
+             d,
+             "vx_esi: esiInitialize: value for 'esiMaxIncludes' must be a positive number ... "
+             "using 1000"},
+            {"includes per page huge",
+             {{"esiMaxIncludes", "99999999999"}},
+             with([](auto &p) { p.maxIncludes = INT32_MAX; }),
+             nullptr},
             {"flags",
              {{"esiEnableToPassCookies", "true"},
               {"esiCacheidFull", "TRUE"},
@@ -128,6 +147,7 @@ TEST(EsiProperties, Table)
         EXPECT_EQ(got.enableToPassCookies, c.expected.enableToPassCookies) << c.name;
         EXPECT_EQ(got.cacheidFull, c.expected.cacheidFull) << c.name;
         EXPECT_EQ(got.oldByPass, c.expected.oldByPass) << c.name;
+        EXPECT_EQ(got.maxIncludes, c.expected.maxIncludes) << c.name;
         if (c.warning != nullptr) {
             EXPECT_TRUE(log.contains(c.warning)) << c.name;
         } else {
