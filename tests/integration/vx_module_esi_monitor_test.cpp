@@ -131,6 +131,7 @@ VxTestXml esiXml(const std::vector<const AppServer *> &servers, bool monitor = t
                  std::string logLevel = "Warn")
 {
     VxTestXml xml;
+    xml.configAttributes = "RefreshInterval=\"1\""; // a rewrite is read within a second
     xml.logLevel = std::move(logLevel);
     xml.properties = {{"esiEnable", "true"},
                       {"esiInvalidationMonitor", monitor ? "true" : "false"}};
@@ -308,6 +309,28 @@ TEST_P(EsiMonitorTest, TheServletClosingEndsTheLastMonitorWhichEmptiesTheCaches)
     EXPECT_GT(after.at("weather"), first.at("weather"));
     // A later request replaces the dropped connection.
     EXPECT_TRUE(vxTestEventually([&] { return app->monitors() == 1; }));
+}
+
+TEST_P(EsiMonitorTest, AReloadReplacesTheMonitorsOfTheOldConfiguration)
+{
+    ASSERT_TRUE(startOne());
+    ASSERT_TRUE(vxTestEventually([&] { return app->monitors() == 1; }));
+    VxTestXml xml = esiXml({app.get()});
+    xml.properties.emplace_back("esiMaxIncludes", "500");
+    ASSERT_TRUE(site->rewriteConfig(xml));
+    EXPECT_TRUE(vxTestEventually([&] {
+        page();
+        return site->pluginLog().find("esiMonitorRun: monitor for cluster1_a1 terminating") !=
+               std::string::npos;
+    }));
+    // The new monitor runs on the new configuration: the servlet's second connection.
+    EXPECT_TRUE(vxTestEventually([&] {
+        page();
+        return app->admin("/admin/monitors").find("monitor 2:") != std::string::npos;
+    }));
+    EXPECT_EQ(app->monitors(), 1);
+    // The stopped monitor's read ends in the middle of the servlet's body.
+    expectedLines.push_back("htresponseGetChunk: Failed to read the length of the chunk");
 }
 
 TEST_P(EsiMonitorTest, MonitoringOffOpensNothing)

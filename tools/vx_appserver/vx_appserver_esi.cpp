@@ -631,7 +631,7 @@ void appEsiStop()
         close(fd);
     }
     for (const auto &s : openServlets()) {
-        servletClose(s);
+        servletClose(s, /*endBody=*/true); // a server that stops ends its answers cleanly
     }
 }
 
