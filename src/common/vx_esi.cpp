@@ -206,6 +206,7 @@ VxRequestHandler esiInitialize(const Config *config, int pluginLogLevel)
     }
     const int32_t level = esiLogLevelForPluginLevel(pluginLogLevel);
     esiResponseSetPluginCalls(&pluginCalls);
+    esiMonitorSetPluginCalls(&esiMonitorCalls);
     esiResponseSetMaxIncludes(p.maxIncludes);
     if (esiInit(p.deviceName, p.maxIncludeDepth, p.maxCacheSize, p.invalidationMonitor, level,
                 p.enableToPassCookies, &esiCallBacks, p.cacheidFull, p.oldByPass) != 0) {

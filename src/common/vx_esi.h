@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "esiCallBacks.h"
+#include "esiMonitor.h"
 
 struct Config;
 struct Request;
@@ -18,6 +19,8 @@ struct Request;
 // from a monitor thread: a copy (myRequestCopy) refers only to its own configuration and
 // never to the browser's request object.
 extern const EsiCallBacks esiCallBacks;
+// The monitor's choice of server (esiMonitor.h), on the same requests.
+extern const EsiMonitorPluginCalls esiMonitorCalls;
 
 // ==== Settings (vx_esi.cpp) ====
 

@@ -1,6 +1,7 @@
 // The callback table of the ESI processor: each slot is the plug-in's own call on a Request.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 
 #include "lib_htclient.h"
@@ -457,20 +458,26 @@ const char *readResponseBody(void *r, int *length) noexcept
     if (response == nullptr || stream == nullptr) {
         return nullptr; // nothing left to read: the connection was dropped
     }
+    // A monitor's servlet may stay quiet for hours: only the start of its exchange is
+    // bounded. Its stream stays with the request until the monitor is destroyed, because
+    // another thread may shut it down (killESISocket) at any time; and when it breaks, the
+    // servlet or the plug-in ended it: no fault of the server.
+    const bool monitor = servesNoBrowser(request);
+    if (monitor) {
+        rioSetTimeout(streamGetRio(stream), 0);
+    }
     int n = 0;
     char *data = htresponseReadBody(response, stream,
                                     configGetResponseChunkSize(requestGetConfig(request)), &n);
     if (n < 0 && endedAtClose(response, streamGetRio(stream))) {
         n = 0; // the close is the end of such a body
         data = nullptr;
-    } else if (n < 0) {
+    } else if (n < 0 && !monitor) {
         const int timedOut = (rerror(streamGetRio(stream)) & RIO_TIMED_OUT) != 0 ? 1 : 0;
         const int action = ServerActionfromReadRC(request, client, timedOut);
         Server *server = requestGetServer(request);
         ServerGroup *group = requestGetServerGroup(request);
-        // A monitor's connection breaks when its servlet or the plug-in ends it: that is no
-        // fault of the server.
-        if (server != nullptr && group != nullptr && !servesNoBrowser(request)) {
+        if (server != nullptr && group != nullptr) {
             MutexGuard guard(serverGroupGetMutex(group));
             serverSetFailoverStatusJustMarkDown(server, action);
         }
@@ -529,6 +536,38 @@ int killESISocket(void *request) noexcept
     return rc;
 }
 
+// A marked-up run-time server of the copy's group not named in `taken` becomes its server.
+int chooseMonitorServer(void *r, const char *const *taken, int count)
+{
+    Request *request = requestOf(r);
+    ServerGroup *group = requestGetServerGroup(request);
+    if (group == nullptr) {
+        return -1;
+    }
+    Server *chosen = nullptr;
+    {
+        MutexGuard guard(serverGroupGetMutex(group));
+        ListElement *cursor = nullptr;
+        for (Server *s = serverGroupGetFirstRuntimeServer(group, &cursor);
+             s != nullptr && chosen == nullptr;
+             s = serverGroupGetNextRuntimeServer(group, &cursor)) {
+            const char *name = serverGetName(s);
+            bool isTaken = false;
+            for (int i = 0; i < count && !isTaken; ++i) {
+                isTaken = name != nullptr && strcmp(taken[i], name) == 0;
+            }
+            if (serverIsMarkedDown(s) == 0 && !isTaken) {
+                chosen = s;
+            }
+        }
+    }
+    if (chosen == nullptr) {
+        return -1;
+    }
+    requestSetServer(request, chosen);
+    return 0;
+}
+
 #define VX_ESI_LOG_SLOT_(name, lvl)                                                                \
     __attribute__((format(printf, 1, 0))) void name(const char *format, va_list args) noexcept     \
     {                                                                                              \
@@ -545,6 +584,8 @@ VX_ESI_LOG_SLOT_(logTraceSlot, LOG_TRACE)
 #undef VX_ESI_LOG_SLOT_
 
 } // namespace
+
+const EsiMonitorPluginCalls esiMonitorCalls = {chooseMonitorServer};
 
 const EsiCallBacks esiCallBacks = {
         esiRequestCreateSlot,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vx_appserver_esi.h"
 #include "vx_appserver_http.h"
 
 namespace
@@ -53,6 +55,8 @@ struct Options {
     bool hasBodySize = false;
     bool fixed = false;
     int threads = 1;
+    int adminPort = -1;      // the ESI admin listener's port; -1: none
+    int servletStatus = 200; // what the invalidation servlet answers
 };
 
 // Growable byte buffer of one connection.
@@ -101,6 +105,7 @@ enum : int {
     REPLY_PAGE,  // the text page describing the request
     REPLY_SIZE,  // pattern bytes
     REPLY_ERROR, // a status other than 200, then close
+    REPLY_ESI,   // an ESI page or fragment: page holds the body
 };
 
 struct Loop;
@@ -126,7 +131,8 @@ struct Conn {
     size_t inStart; // unread input is in[inStart, inLen)
     size_t inLen;
     size_t scanFrom; // where the search for the end of the head stopped
-    Buf page;        // REPLY_PAGE: the text so far
+    Buf page;        // REPLY_PAGE: the text so far; REPLY_ESI: the body
+    Buf surrogate;   // REPLY_ESI: the Surrogate-Control value
     Buf out;         // answer bytes not yet written, from outPos
     size_t outPos;
     uint64_t bodyOff; // pattern bytes to write after out
@@ -167,7 +173,10 @@ void connDestroy(Conn *c)
     if (c->next != nullptr) {
         c->next->prev = c->prev;
     }
-    close(c->fd);
+    if (c->fd >= 0) {
+        close(c->fd);
+    }
+    free(c->surrogate.data);
     free(c->page.data);
     free(c->out.data);
     free(c);
@@ -264,10 +273,12 @@ bool appendHeadStart(Conn *c, int status)
     return true;
 }
 
-bool appendHeadEnd(Conn *c, uint64_t length, bool close, int minor)
+bool appendHeadEnd(Conn *c, uint64_t length, bool close, int minor,
+                   std::string_view type = "text/plain")
 {
-    if (!bufAppend(&c->out, "Content-Type: text/plain\r\nContent-Length: ") ||
-        !bufAppendNumber(&c->out, length) || !bufAppend(&c->out, "\r\n")) {
+    if (!bufAppend(&c->out, "Content-Type: ") || !bufAppend(&c->out, type) ||
+        !bufAppend(&c->out, "\r\nContent-Length: ") || !bufAppendNumber(&c->out, length) ||
+        !bufAppend(&c->out, "\r\n")) {
         return false;
     }
     if (close) {
@@ -305,6 +316,15 @@ bool connReply(Conn *c)
             !bufAppend(&c->out, "\r\n")) {
             return false;
         }
+    }
+    if (c->reply == REPLY_ESI) {
+        if (!bufAppend(&c->out, "Surrogate-Control: ") ||
+            !bufAppend(&c->out, std::string_view(c->surrogate.data, c->surrogate.len)) ||
+            !bufAppend(&c->out, "\r\n") ||
+            !appendHeadEnd(c, c->page.len, close, minor, "text/html")) {
+            return false;
+        }
+        return c->headOnly || bufAppend(&c->out, std::string_view(c->page.data, c->page.len));
     }
     if (c->reply == REPLY_PAGE) {
         if (c->hasBody) {
@@ -368,6 +388,27 @@ bool connBuildPage(Conn *c, const AppHead *h, std::string_view session, std::str
     return true;
 }
 
+// Hands a monitor's connection to the invalidation servlet, which serves it on a thread of its
+// own. False: the connection leaves this loop (closed when the servlet could not take it).
+bool connTakeServlet(Conn *c, const AppHead *h)
+{
+    std::string headers;
+    for (size_t i = 0; i < h->headerCount; ++i) {
+        headers.append("  ").append(h->headers[i].name).append(": ");
+        headers.append(h->headers[i].value).append("\n");
+    }
+    epoll_ctl(c->loop->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    int flags = fcntl(c->fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::string_view pending(c->in + c->inStart, c->inLen - c->inStart);
+    if (appEsiServletTake(c->fd, pending, std::move(headers))) {
+        c->fd = -1; // the servlet's now
+    }
+    return false;
+}
+
 // Takes the complete head in[inStart, inStart + len). False when the connection must end.
 bool connTakeHead(Conn *c, size_t len)
 {
@@ -406,6 +447,11 @@ bool connTakeHead(Conn *c, size_t len)
     }
     c->setCookie = opt->cloneId != nullptr && !named;
 
+    if (h->method == "POST" && h->target == appServletPath) {
+        return connTakeServlet(c, h);
+    }
+    std::string esiBody;
+    std::string esiControl;
     int64_t size = opt->fixed ? -1 : sizeFromTarget(h->target);
     if (opt->fixed || (size < 0 && opt->hasBodySize)) {
         c->reply = REPLY_SIZE;
@@ -413,6 +459,13 @@ bool connTakeHead(Conn *c, size_t len)
     } else if (size >= 0) {
         c->reply = REPLY_SIZE;
         c->replySize = static_cast<uint64_t>(size);
+    } else if (appEsiPage(h->target, opt->name, &esiBody, &esiControl) != 0) {
+        c->reply = REPLY_ESI;
+        c->page.len = 0;
+        c->surrogate.len = 0;
+        if (!bufAppend(&c->page, esiBody) || !bufAppend(&c->surrogate, esiControl)) {
+            return false;
+        }
     } else {
         c->reply = REPLY_PAGE;
         if (session.empty()) {
@@ -698,13 +751,19 @@ void usage()
 {
     fputs("usage: vx_appserver [--listen HOST:PORT] [--name NAME] [--clone-id ID]\n"
           "                    [--body-size N] [--fixed] [--threads N] [--pid-file PATH]\n"
+          "                    [--admin-port N] [--servlet-status N]\n"
           "  --listen     address to serve (default 127.0.0.1:9081; port 0 picks one)\n"
           "  --name       name sent in X-Backend on every answer (default app1)\n"
           "  --clone-id   hand out JSESSIONID=<hex>:<ID> to sessions not naming ID\n"
           "  --body-size  answer N pattern bytes on every path but /size/M\n"
           "  --fixed      every path answers the --body-size body (default 1024)\n"
           "  --threads    event loops (default 1)\n"
-          "  --pid-file   file to write the process id to\n",
+          "  --pid-file   file to write the process id to\n"
+          "  --admin-port ESI admin listener on 127.0.0.1:N (0 picks one): POST "
+          "/admin/invalidate?id=ID,\n"
+          "               /admin/invalidate-all, /admin/reset, /admin/pid, "
+          "/admin/gather?what=BITS\n"
+          "  --servlet-status  status the invalidation servlet answers (default 200)\n",
           stderr);
 }
 
@@ -770,6 +829,10 @@ int parseOptions(int argc, char **argv, Options *opt)
             opt->hasBodySize = true;
         } else if (key == "--threads" && parseCount(value, 256, &n) && n > 0) {
             opt->threads = static_cast<int>(n);
+        } else if (key == "--admin-port" && parseCount(value, 65535, &n)) {
+            opt->adminPort = static_cast<int>(n);
+        } else if (key == "--servlet-status" && parseCount(value, 599, &n) && n >= 200) {
+            opt->servletStatus = static_cast<int>(n);
         } else {
             fprintf(stderr, "vx_appserver: bad option or value: %s\n", argv[i]);
             usage();
@@ -920,6 +983,11 @@ int serve(const Options *opt)
         }
         printf("listening on %s\n", shown);
         fflush(stdout);
+        appEsiSetServletStatus(opt->servletStatus);
+        if (opt->adminPort >= 0 && !appEsiAdminStart(opt->adminPort)) {
+            failed.store(true);
+            kill(getpid(), SIGTERM);
+        }
         int sig = 0;
         while (sigwait(&stopSignals, &sig) != 0) {
         }
@@ -931,6 +999,7 @@ int serve(const Options *opt)
         for (std::thread &t : threads) {
             t.join();
         }
+        appEsiStop();
         status = failed.load() ? 1 : 0;
     }
     for (Loop *lp : loops) {

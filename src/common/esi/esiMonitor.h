@@ -4,15 +4,34 @@
 #ifndef ESI_MONITOR_H
 #define ESI_MONITOR_H
 
+// The plug-in's help in starting monitors, beyond the callback table: installed by the plug-in
+// side before the first request.
+struct EsiMonitorPluginCalls {
+    // Sets the server of a monitor's request copy to a marked-up server of its group whose
+    // name is not one of taken[0, count), so that the exchange goes there first: 0, or −1
+    // when every marked-up server is taken.
+    int (*chooseServer)(void *request, const char *const *taken, int count);
+};
+// `calls` must stay valid for the life of the process; none goes back to the normal
+// selection of a server for every monitor (a second monitor found for one server is closed).
+void esiMonitorSetPluginCalls(const EsiMonitorPluginCalls *calls);
+
 // Stores the "esiInvalidationMonitor" setting and creates the container on the first call;
-// a later call with monitoring off stops every monitor. 0, or −1 when the container cannot
-// be created.
+// every later call (a reload, or monitoring switched off) stops every monitor: they run on
+// the configuration being replaced, and new ones start on demand. 0, or −1 when the
+// container cannot be created.
 int esiMonitorInit(int enabled);
 // Called before every fetch: starts monitors for the request's server group when monitoring
-// is on and fewer run than the group has marked-up servers. 0 when monitoring is off or a
-// monitor runs for the group afterwards, −1 otherwise. `request` is the plug-in request.
+// is on and fewer run than the group has marked-up servers, at most one attempt per group at a
+// time and, after an attempt that started none, not again for a minute. 0 when monitoring is
+// off, a monitor runs for the group afterwards or no attempt was made; −1 when an attempt
+// left the group without monitors. `request` is the plug-in request; the attempt's exchange
+// with the servlet runs on the calling thread, without any lock held.
 int esiMonitorStartIfNotStarted(void *request);
-// Stops and forgets every monitor; their threads end on their own.
+// Stops and forgets every monitor: their connections are shut down and their threads end;
+// waits (a few seconds at most) until they have.
 void esiMonitorClean();
+// Monitors listed now (of every group).
+int esiMonitorGetCount();
 
 #endif
