@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "lib_mutex.h"
@@ -86,10 +87,16 @@ int destroyParserWithConfig(ConfigParser *parser)
     return configParserDestroy(parser, 1);
 }
 
+// A retired configuration (its groups, servers and their back-end connections) was spread
+// over the heaps of the threads that built and used it, among the pieces of their requests:
+// each thread of the web server has an arena of its own. Handing the pages it freed back at
+// once keeps those arenas from growing reload by reload; reloads are rare and the trim takes
+// a fraction of a millisecond.
 void destroyConfig(Config *config)
 {
     configDestroy(config);
     configsDestroyed.fetch_add(1, std::memory_order_relaxed);
+    malloc_trim(0);
 }
 
 // A failure of a load goes to the log, standard error and standard output: the web server

@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -354,6 +356,64 @@ TEST_F(Lifecycle, TheFilesLogBecomesCurrent)
     EXPECT_GT(info.st_size, 0); // the system information block
     unlink(logPath.c_str());
 }
+
+// The resident anonymous memory of this process, in kB.
+long residentAnonKiB()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, "RssAnon:", 8) == 0) {
+            kib = strtol(line + 8, nullptr, 10);
+        }
+    }
+    if (status != nullptr) {
+        fclose(status);
+    }
+    return kib;
+}
+
+// One file with `servers` servers in one group.
+std::string manyServers(int servers)
+{
+    std::string text = "<Config RefreshInterval=\"-1\"><VirtualHostGroup Name=\"v\"><VirtualHost "
+                       "Name=\"*:80\"/></VirtualHostGroup><UriGroup Name=\"u\"><Uri "
+                       "Name=\"/app/*\"/></UriGroup><ServerGroup Name=\"g\">";
+    for (int i = 0; i < servers; ++i) {
+        text += "<Server Name=\"s" + std::to_string(i) + "\" CloneID=\"c" + std::to_string(i) +
+                "\"><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(1024 + i) +
+                "\" Protocol=\"http\"/></Server>";
+    }
+    return text + "</ServerGroup><Route VirtualHostGroup=\"v\" UriGroup=\"u\" "
+                  "ServerGroup=\"g\"/></Config>";
+}
+
+// The sanitizer's allocator holds freed memory in its quarantine by design: measured in the
+// plain build only.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Lifecycle, ARetiredConfigurationsPagesGoBackToTheSystem)
+{
+    // A configuration of some megabytes replaced by a small one: the small one is built
+    // above it in the heap, so the big one's pages lie below memory in use when it goes, and
+    // without a trim they would stay resident until the heap happened to reuse them.
+    TempConfigFile file(manyServers(1));
+    ASSERT_EQ(init(file), 0);
+    const long before = residentAnonKiB();
+    ASSERT_TRUE(file.replace(manyServers(8000)));
+    ASSERT_EQ(varnexUpdateConfig(), 0);
+    const long big = residentAnonKiB();
+    ASSERT_GT(big - before, 4096) << "the big configuration should take some megabytes";
+    ASSERT_TRUE(file.replace(manyServers(2)));
+    int64_t destroyed = destroyedSoFar();
+    ASSERT_EQ(varnexUpdateConfig(), 0);
+    ASSERT_EQ(destroyedSoFar(), destroyed + 1);
+    const long after = residentAnonKiB();
+    EXPECT_LT(after - before, (big - before) / 4)
+            << "kB resident: " << before << " before, " << big << " with the big configuration, "
+            << after << " after it was retired";
+}
+#endif
 
 class DefaultFilename : public testing::Test
 {
