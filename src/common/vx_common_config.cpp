@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "lib_mutex.h"
@@ -92,9 +93,20 @@ int destroyParserWithConfig(ConfigParser *parser)
 // each thread of the web server has an arena of its own. Handing the pages it freed back at
 // once keeps those arenas from growing reload by reload; reloads are rare and the trim takes
 // a fraction of a millisecond.
+void *destroyThreadMain(void *config)
+{
+    configDestroy(static_cast<Config *>(config));
+    return nullptr;
+}
+
 void destroyConfig(Config *config)
 {
-    configDestroy(config);
+    pthread_t destroyer;
+    if (pthread_create(&destroyer, nullptr, destroyThreadMain, config) == 0) {
+        pthread_join(destroyer, nullptr);
+    } else {
+        configDestroy(config);
+    }
     configsDestroyed.fetch_add(1, std::memory_order_relaxed);
     malloc_trim(0);
 }
@@ -271,6 +283,23 @@ int loadConfig()
     return VX_CONFIG_OK;
 }
 
+void *loadThreadMain(void *result)
+{
+    *static_cast<int *>(result) = loadConfig();
+    return nullptr;
+}
+
+int loadOnOwnThread()
+{
+    int rc = VX_CONFIG_NO_RESOURCE;
+    pthread_t loader;
+    if (pthread_create(&loader, nullptr, loadThreadMain, &rc) != 0) {
+        return loadConfig();
+    }
+    pthread_join(loader, nullptr);
+    return rc;
+}
+
 } // namespace
 
 Config *varnexGetConfig() noexcept
@@ -372,7 +401,7 @@ Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noe
     }
     VX_DEBUG("vx_common: %s: Attempting to reload the config", caller);
     varnexReleaseConfig(config);
-    int rc = loadConfig();
+    int rc = loadOnOwnThread();
     mutexUnlock(&loadMutex);
     if (rc != 0) {
         VX_ERROR("vx_common: %s: Config reloading FAILED; using old config", caller);
