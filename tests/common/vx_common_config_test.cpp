@@ -1,10 +1,16 @@
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -374,10 +380,11 @@ long residentAnonKiB()
     return kib;
 }
 
-// One file with `servers` servers in one group.
-std::string manyServers(int servers)
+// One file with `servers` servers in one group, checked every `refresh` seconds.
+std::string manyServers(int servers, int refresh = -1)
 {
-    std::string text = "<Config RefreshInterval=\"-1\"><VirtualHostGroup Name=\"v\"><VirtualHost "
+    std::string text = "<Config RefreshInterval=\"" + std::to_string(refresh) +
+                       "\"><VirtualHostGroup Name=\"v\"><VirtualHost "
                        "Name=\"*:80\"/></VirtualHostGroup><UriGroup Name=\"u\"><Uri "
                        "Name=\"/app/*\"/></UriGroup><ServerGroup Name=\"g\">";
     for (int i = 0; i < servers; ++i) {
@@ -412,6 +419,77 @@ TEST_F(Lifecycle, ARetiredConfigurationsPagesGoBackToTheSystem)
     EXPECT_LT(after - before, (big - before) / 4)
             << "kB resident: " << before << " before, " << big << " with the big configuration, "
             << after << " after it was retired";
+}
+
+// Worker threads that live on, as a web server's do, each seeing one reload of a file of some
+// hundred servers: what those threads keep for themselves afterwards (glibc's per-thread
+// caches count as memory in use) must be no more than the same threads keep when they only
+// take and release the configuration.
+TEST_F(Lifecycle, ReloadsOnManyThreadsLeaveTheirHeapsAsTheyWere)
+{
+    constexpr int threads = 24;
+    TempConfigFile file(manyServers(300, 0) + "<!-- 0 -->");
+    ASSERT_EQ(init(file), 0);
+    int generation = 0;
+    std::atomic<int> loaded{0};
+    // Bytes in use after threads 4 to `threads` had their turn, over those after the first 4
+    // (which set up what every thread needs once), all of them still alive.
+    auto keptByThreads = [&](bool reload) {
+        std::mutex mutex;
+        std::condition_variable turn;
+        int next = 0;      // the thread whose turn it is; `threads`: all done
+        bool done = false; // measured: the threads may end
+        long atFour = 0;   // in use after the first four; the others wait for it
+        long atEnd = 0;
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([&, i] {
+                std::unique_lock<std::mutex> lock(mutex);
+                turn.wait(lock, [&] { return next == i && (i < 4 || atFour != 0); });
+                // The file changes; with `reload`, this thread's request sees it and loads it.
+                ++generation;
+                if (file.replace(manyServers(300, 0) + "<!-- " + std::to_string(generation) +
+                                 " -->")) {
+                    RequestInfo info = requestAt(now_ + 10 * generation);
+                    Config *before = varnexGetConfig();
+                    Config *config =
+                            reload ? varnexTakeRequestConfig(&info, "test") : varnexGetConfig();
+                    loaded += config != before ? 1 : 0;
+                    varnexReleaseConfig(config);
+                    varnexReleaseConfig(before);
+                }
+                ++next;
+                turn.notify_all();
+                turn.wait(lock, [&] { return done; });
+            });
+        }
+        auto inUse = [] {
+            malloc_trim(0);
+            return static_cast<long>(mallinfo2().uordblks);
+        };
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            turn.notify_all();
+            turn.wait(lock, [&] { return next == 4; });
+            atFour = inUse();
+            turn.notify_all();
+            turn.wait(lock, [&] { return next == threads; });
+            atEnd = inUse();
+            done = true;
+        }
+        turn.notify_all();
+        for (std::thread &t : workers) {
+            t.join();
+        }
+        return atEnd - atFour;
+    };
+    const long keptWithout = keptByThreads(false);
+    EXPECT_EQ(loaded, 0);
+    const long keptWith = keptByThreads(true);
+    EXPECT_EQ(loaded, threads);
+    EXPECT_LT(keptWith - keptWithout, 32 * 1024)
+            << "bytes kept by " << threads - 4 << " threads: " << keptWith
+            << " after a reload each, " << keptWithout << " without";
 }
 #endif
 
