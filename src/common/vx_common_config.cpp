@@ -88,11 +88,12 @@ int destroyParserWithConfig(ConfigParser *parser)
     return configParserDestroy(parser, 1);
 }
 
-// A retired configuration (its groups, servers and their back-end connections) was spread
-// over the heaps of the threads that built and used it, among the pieces of their requests:
-// each thread of the web server has an arena of its own. Handing the pages it freed back at
-// once keeps those arenas from growing reload by reload; reloads are rare and the trim takes
-// a fraction of a millisecond.
+// Loads seen by a request and retirements run on a short thread of their own, joined at
+// once. Run on a worker thread of the web server, each one left glibc's cache of that thread
+// full of configuration-sized pieces and pages of its arena touched, and over hundreds of
+// reloads every worker thread in turn kept some for itself (about 4 KB a reload in a child of
+// 64 threads, the live heap flat). A short thread takes the arena and the stack its
+// predecessor left and hands its cache back when it ends. Without a thread, the caller's.
 void *destroyThreadMain(void *config)
 {
     configDestroy(static_cast<Config *>(config));
@@ -108,6 +109,8 @@ void destroyConfig(Config *config)
         configDestroy(config);
     }
     configsDestroyed.fetch_add(1, std::memory_order_relaxed);
+    // What it freed lies below the configuration that replaced it, so free() alone never
+    // returns it; reloads are rare and the trim takes a fraction of a millisecond.
     malloc_trim(0);
 }
 
@@ -289,6 +292,7 @@ void *loadThreadMain(void *result)
     return nullptr;
 }
 
+// Caller holds loadMutex.
 int loadOnOwnThread()
 {
     int rc = VX_CONFIG_NO_RESOURCE;
