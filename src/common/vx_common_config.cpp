@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "lib_mutex.h"
@@ -87,10 +89,30 @@ int destroyParserWithConfig(ConfigParser *parser)
     return configParserDestroy(parser, 1);
 }
 
+// Loads seen by a request and retirements run on a short thread of their own, joined at
+// once. Run on a worker thread of the web server, each one left glibc's cache of that thread
+// full of configuration-sized pieces and pages of its arena touched, and over hundreds of
+// reloads every worker thread in turn kept some for itself (about 4 KB a reload in a child of
+// 64 threads, the live heap flat). A short thread takes the arena and the stack its
+// predecessor left and hands its cache back when it ends. Without a thread, the caller's.
+void *destroyThreadMain(void *config)
+{
+    configDestroy(static_cast<Config *>(config));
+    return nullptr;
+}
+
 void destroyConfig(Config *config)
 {
-    configDestroy(config);
+    pthread_t destroyer;
+    if (pthread_create(&destroyer, nullptr, destroyThreadMain, config) == 0) {
+        pthread_join(destroyer, nullptr);
+    } else {
+        configDestroy(config);
+    }
     configsDestroyed.fetch_add(1, std::memory_order_relaxed);
+    // What it freed lies below the configuration that replaced it, so free() alone never
+    // returns it; reloads are rare and the trim takes a fraction of a millisecond.
+    malloc_trim(0);
 }
 
 // A failure of a load goes to the log, standard error and standard output: the web server
@@ -271,6 +293,24 @@ int loadConfig()
     return VX_CONFIG_OK;
 }
 
+void *loadThreadMain(void *result)
+{
+    *static_cast<int *>(result) = loadConfig();
+    return nullptr;
+}
+
+// Caller holds loadMutex.
+int loadOnOwnThread()
+{
+    int rc = VX_CONFIG_NO_RESOURCE;
+    pthread_t loader;
+    if (pthread_create(&loader, nullptr, loadThreadMain, &rc) != 0) {
+        return loadConfig();
+    }
+    pthread_join(loader, nullptr);
+    return rc;
+}
+
 } // namespace
 
 Config *varnexGetConfig() noexcept
@@ -372,7 +412,7 @@ Config *varnexTakeRequestConfig(const RequestInfo *info, const char *caller) noe
     }
     VX_DEBUG("vx_common: %s: Attempting to reload the config", caller);
     varnexReleaseConfig(config);
-    int rc = loadConfig();
+    int rc = loadOnOwnThread();
     mutexUnlock(&loadMutex);
     if (rc != 0) {
         VX_ERROR("vx_common: %s: Config reloading FAILED; using old config", caller);

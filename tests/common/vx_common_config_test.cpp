@@ -1,8 +1,16 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +362,136 @@ TEST_F(Lifecycle, TheFilesLogBecomesCurrent)
     EXPECT_GT(info.st_size, 0); // the system information block
     unlink(logPath.c_str());
 }
+
+// The resident anonymous memory of this process, in kB.
+long residentAnonKiB()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, "RssAnon:", 8) == 0) {
+            kib = strtol(line + 8, nullptr, 10);
+        }
+    }
+    if (status != nullptr) {
+        fclose(status);
+    }
+    return kib;
+}
+
+// One file with `servers` servers in one group, checked every `refresh` seconds.
+std::string manyServers(int servers, int refresh = -1)
+{
+    std::string text = "<Config RefreshInterval=\"" + std::to_string(refresh) +
+                       "\"><VirtualHostGroup Name=\"v\"><VirtualHost "
+                       "Name=\"*:80\"/></VirtualHostGroup><UriGroup Name=\"u\"><Uri "
+                       "Name=\"/app/*\"/></UriGroup><ServerGroup Name=\"g\">";
+    for (int i = 0; i < servers; ++i) {
+        text += "<Server Name=\"s" + std::to_string(i) + "\" CloneID=\"c" + std::to_string(i) +
+                "\"><Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(1024 + i) +
+                "\" Protocol=\"http\"/></Server>";
+    }
+    return text + "</ServerGroup><Route VirtualHostGroup=\"v\" UriGroup=\"u\" "
+                  "ServerGroup=\"g\"/></Config>";
+}
+
+// The sanitizer's allocator holds freed memory in its quarantine by design: measured in the
+// plain build only.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Lifecycle, ARetiredConfigurationsPagesGoBackToTheSystem)
+{
+    // A configuration of some megabytes replaced by a small one: the small one is built
+    // above it in the heap, so the big one's pages lie below memory in use when it goes, and
+    // without a trim they would stay resident until the heap happened to reuse them.
+    TempConfigFile file(manyServers(1));
+    ASSERT_EQ(init(file), 0);
+    const long before = residentAnonKiB();
+    ASSERT_TRUE(file.replace(manyServers(8000)));
+    ASSERT_EQ(varnexUpdateConfig(), 0);
+    const long big = residentAnonKiB();
+    ASSERT_GT(big - before, 4096) << "the big configuration should take some megabytes";
+    ASSERT_TRUE(file.replace(manyServers(2)));
+    int64_t destroyed = destroyedSoFar();
+    ASSERT_EQ(varnexUpdateConfig(), 0);
+    ASSERT_EQ(destroyedSoFar(), destroyed + 1);
+    const long after = residentAnonKiB();
+    EXPECT_LT(after - before, (big - before) / 4)
+            << "kB resident: " << before << " before, " << big << " with the big configuration, "
+            << after << " after it was retired";
+}
+
+// Worker threads that live on, as a web server's do, each seeing one reload of a file of some
+// hundred servers: what those threads keep for themselves afterwards (glibc's per-thread
+// caches count as memory in use) must be no more than the same threads keep when they only
+// take and release the configuration.
+TEST_F(Lifecycle, ReloadsOnManyThreadsLeaveTheirHeapsAsTheyWere)
+{
+    constexpr int threads = 24;
+    TempConfigFile file(manyServers(300, 0) + "<!-- 0 -->");
+    ASSERT_EQ(init(file), 0);
+    int generation = 0;
+    std::atomic<int> loaded{0};
+    // Bytes in use after threads 4 to `threads` had their turn, over those after the first 4
+    // (which set up what every thread needs once), all of them still alive.
+    auto keptByThreads = [&](bool reload) {
+        std::mutex mutex;
+        std::condition_variable turn;
+        int next = 0;      // the thread whose turn it is; `threads`: all done
+        bool done = false; // measured: the threads may end
+        long atFour = 0;   // in use after the first four; the others wait for it
+        long atEnd = 0;
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([&, i] {
+                std::unique_lock<std::mutex> lock(mutex);
+                turn.wait(lock, [&] { return next == i && (i < 4 || atFour != 0); });
+                // The file changes; with `reload`, this thread's request sees it and loads it.
+                ++generation;
+                if (file.replace(manyServers(300, 0) + "<!-- " + std::to_string(generation) +
+                                 " -->")) {
+                    RequestInfo info = requestAt(now_ + 10 * generation);
+                    Config *before = varnexGetConfig();
+                    Config *config =
+                            reload ? varnexTakeRequestConfig(&info, "test") : varnexGetConfig();
+                    loaded += config != before ? 1 : 0;
+                    varnexReleaseConfig(config);
+                    varnexReleaseConfig(before);
+                }
+                ++next;
+                turn.notify_all();
+                turn.wait(lock, [&] { return done; });
+            });
+        }
+        auto inUse = [] {
+            malloc_trim(0);
+            return static_cast<long>(mallinfo2().uordblks);
+        };
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            turn.notify_all();
+            turn.wait(lock, [&] { return next == 4; });
+            atFour = inUse();
+            turn.notify_all();
+            turn.wait(lock, [&] { return next == threads; });
+            atEnd = inUse();
+            done = true;
+        }
+        turn.notify_all();
+        for (std::thread &t : workers) {
+            t.join();
+        }
+        return atEnd - atFour;
+    };
+    const long keptWithout = keptByThreads(false);
+    EXPECT_EQ(loaded, 0);
+    const long keptWith = keptByThreads(true);
+    EXPECT_EQ(loaded, threads);
+    EXPECT_LT(keptWith - keptWithout, 32 * 1024)
+            << "bytes kept by " << threads - 4 << " threads: " << keptWith
+            << " after a reload each, " << keptWithout << " without";
+}
+#endif
 
 class DefaultFilename : public testing::Test
 {
