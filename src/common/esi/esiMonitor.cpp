@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "esiCache.h"
@@ -35,6 +36,8 @@ constexpr const char *invServlet = "/_OstrelleEsi/esiInvalidator";
 constexpr std::chrono::seconds startRetryInterval{60};
 // How long esiMonitorClean waits for the monitor threads to end.
 constexpr std::chrono::seconds cleanWait{5};
+// How long a clean-up at exit tries for the container lock.
+constexpr std::chrono::milliseconds exitLockWait{1000};
 
 // The headers that carry the triggering browser's identity: none of them goes to the servlet.
 constexpr const char *identityHeaders[] = {
@@ -179,9 +182,8 @@ void esiMonitorsMarkDown(EsiMonitors *monitors)
 
 // Stops every listed monitor and empties the list; each thread then ends and destroys its
 // monitor without listing work of its own.
-void esiMonitorsRemoveAll(EsiMonitors *monitors)
+void esiMonitorsRemoveAllLocked(EsiMonitors *monitors)
 {
-    EsiLockGuard guard(monitors->lock, "monitorsRemoveAll");
     esiMonitorsMarkDown(monitors);
     while (EsiListElement *e = esiListGetHead(monitors->list)) {
         auto *monitor = static_cast<EsiMonitor *>(esiListGetObj(e));
@@ -189,6 +191,27 @@ void esiMonitorsRemoveAll(EsiMonitors *monitors)
     }
     ++monitors->generation;
     monitors->starts.clear();
+}
+
+void esiMonitorsRemoveAll(EsiMonitors *monitors)
+{
+    EsiLockGuard guard(monitors->lock, "monitorsRemoveAll");
+    esiMonitorsRemoveAllLocked(monitors);
+}
+
+// Tries `tryObtain` for up to `bound`: monitor threads hold the locks only briefly, a thread
+// that an exit's signal handler interrupted perhaps for ever.
+template <typename Try>
+bool obtainWithin(Try tryObtain, std::chrono::milliseconds bound)
+{
+    constexpr std::chrono::milliseconds step{10};
+    for (std::chrono::milliseconds waited{0}; waited < bound; waited += step) {
+        if (tryObtain()) {
+            return true;
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return tryObtain();
 }
 
 // Closes the connection and releases the monitor. It must not be listed.
@@ -496,10 +519,9 @@ EsiMonitors *esiMonitorsCreate()
     return monitors;
 }
 
-// Waits, bounded, until every monitor thread has ended.
-void waitForThreads()
+// Waits, bounded, until every monitor thread has ended; with `lock` already held.
+void waitForThreads(std::unique_lock<std::mutex> &lock)
 {
-    std::unique_lock<std::mutex> lock(threadsMutex);
     if (!threadsEnded.wait_for(lock, cleanWait, [] { return threadsRunning == 0; })) {
         ESI_WARN("ESI: esiMonitorClean: %d monitor threads still running", threadsRunning);
     }
@@ -551,7 +573,29 @@ void esiMonitorClean()
         return;
     }
     esiMonitorsRemoveAll(monitors);
-    waitForThreads();
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    waitForThreads(lock);
+}
+
+void esiMonitorCleanAtExit()
+{
+    ESI_DEBUG("ESI: esiMonitorCleanAtExit");
+    enabledSetting.store(0, std::memory_order_release);
+    EsiMonitors *monitors = mons.load(std::memory_order_acquire);
+    if (monitors == nullptr) {
+        return;
+    }
+    if (!obtainWithin([monitors] { return esiLockTryObtain(monitors->lock); }, exitLockWait)) {
+        ESI_DEBUG("ESI: esiMonitorCleanAtExit: the monitor lock is held; the exit closes the "
+                  "connections");
+        return;
+    }
+    esiMonitorsRemoveAllLocked(monitors);
+    esiLockRelease(monitors->lock);
+    std::unique_lock<std::mutex> lock(threadsMutex, std::defer_lock);
+    if (obtainWithin([&lock] { return lock.try_lock(); }, exitLockWait)) {
+        waitForThreads(lock);
+    }
 }
 
 int esiMonitorGetCount()
