@@ -9,6 +9,7 @@
 #ifndef VX_COMMON_H
 #define VX_COMMON_H
 
+#include <atomic>
 #include <cstdint>
 
 struct Config;
@@ -270,7 +271,8 @@ void varnexGetConfigCountsForTest(int64_t *loaded, int64_t *destroyed) noexcept;
 // helpers at the end.
 
 // The handler run once the client is built: varnexRequestHandler unless ESI replaces it.
-extern int (*requestHandler)(Request *request);
+// Swapped by a reload while request threads read it.
+extern std::atomic<int (*)(Request *request)> requestHandler;
 
 // The core's whole flow for a claimed request (a result code of vx_result.h). Every path
 // after the request began ends it exactly once.

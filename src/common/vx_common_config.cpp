@@ -253,7 +253,8 @@ int loadConfig()
         MutexGuard guard(&configMutex);
         old = vxConfig;
         vxConfig = fresh;
-        requestHandler = esi != nullptr ? esi : varnexRequestHandler;
+        requestHandler.store(esi != nullptr ? esi : varnexRequestHandler,
+                             std::memory_order_release);
         if (old != nullptr) {
             configSetDead(old, 1);
             destroyOld = configGetReferenceCount(old) == 0;

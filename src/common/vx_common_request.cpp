@@ -19,7 +19,7 @@
 #include "vx_transport.h"
 #include "vx_wlm.h"
 
-int (*requestHandler)(Request *request) = varnexRequestHandler;
+std::atomic<int (*)(Request *request)> requestHandler{varnexRequestHandler};
 
 void varnexReportState(RequestInfo *info, int state) noexcept
 {
@@ -160,7 +160,7 @@ int varnexHandleRequest(RequestInfo *info) noexcept
         }
     }
 
-    rc = requestHandler(&request);
+    rc = requestHandler.load(std::memory_order_acquire)(&request);
     reqMetricsDetailSetRc(info->reqMetricsDetail, rc);
     if (rc != 0) {
         if (rc != VX_BROWSER_IO) {

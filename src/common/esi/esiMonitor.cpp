@@ -75,9 +75,18 @@ std::atomic<EsiMonitors *> mons{nullptr};
 std::atomic<const EsiMonitorPluginCalls *> pluginCalls{nullptr};
 
 // Monitor threads still running, for esiMonitorClean to wait on.
-std::mutex threadsMutex;
-std::condition_variable threadsEnded;
-int threadsRunning = 0;
+// Never destroyed: a thread that outlives esiMonitorClean's bounded wait may still use them
+// while the process runs its exit handlers.
+struct MonitorThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+MonitorThreads &monitorThreads()
+{
+    static MonitorThreads *threads = new MonitorThreads;
+    return *threads;
+}
 
 const EsiCallBacks *callbacks()
 {
@@ -283,11 +292,12 @@ void *esiMonitorRun(void *argument)
         invalidateAll();
     }
     esiMonitorDestroy(monitor);
-    {
-        std::lock_guard<std::mutex> guard(threadsMutex);
-        --threadsRunning;
-    }
-    threadsEnded.notify_all();
+    // Told under the mutex: the waiter cannot return (and the process end) before the
+    // notification is done with the condition variable.
+    MonitorThreads &threads = monitorThreads();
+    std::lock_guard<std::mutex> guard(threads.mutex);
+    --threads.running;
+    threads.ended.notify_all();
     return nullptr;
 }
 
@@ -429,13 +439,13 @@ int esiMonitorCreate(EsiMonitors *monitors, void *request, const char *groupName
     ESI_DEBUG("ESI: esiMonitorCreate: starting invalidation monitor thread for '%.256s_%.256s'",
               groupName, monitor->serverName);
     {
-        std::lock_guard<std::mutex> threads(threadsMutex);
-        ++threadsRunning;
+        std::lock_guard<std::mutex> threads(monitorThreads().mutex);
+        ++monitorThreads().running;
     }
     if (esiThreadCreate(esiMonitorRun, monitor, &monitor->thread) == 0) {
         {
-            std::lock_guard<std::mutex> threads(threadsMutex);
-            --threadsRunning;
+            std::lock_guard<std::mutex> threads(monitorThreads().mutex);
+            --monitorThreads().running;
         }
         ESI_ERROR("ESI: esiMonitorCreate: unable to start the monitor thread for "
                   "'%.256s_%.256s'",
@@ -522,8 +532,9 @@ EsiMonitors *esiMonitorsCreate()
 // Waits, bounded, until every monitor thread has ended; with `lock` already held.
 void waitForThreads(std::unique_lock<std::mutex> &lock)
 {
-    if (!threadsEnded.wait_for(lock, cleanWait, [] { return threadsRunning == 0; })) {
-        ESI_WARN("ESI: esiMonitorClean: %d monitor threads still running", threadsRunning);
+    MonitorThreads &threads = monitorThreads();
+    if (!threads.ended.wait_for(lock, cleanWait, [&threads] { return threads.running == 0; })) {
+        ESI_WARN("ESI: esiMonitorClean: %d monitor threads still running", threads.running);
     }
 }
 
@@ -573,7 +584,7 @@ void esiMonitorClean()
         return;
     }
     esiMonitorsRemoveAll(monitors);
-    std::unique_lock<std::mutex> lock(threadsMutex);
+    std::unique_lock<std::mutex> lock(monitorThreads().mutex);
     waitForThreads(lock);
 }
 
@@ -592,7 +603,7 @@ void esiMonitorCleanAtExit()
     }
     esiMonitorsRemoveAllLocked(monitors);
     esiLockRelease(monitors->lock);
-    std::unique_lock<std::mutex> lock(threadsMutex, std::defer_lock);
+    std::unique_lock<std::mutex> lock(monitorThreads().mutex, std::defer_lock);
     if (obtainWithin([&lock] { return lock.try_lock(); }, exitLockWait)) {
         waitForThreads(lock);
     }
