@@ -271,8 +271,9 @@ void varnexGetConfigCountsForTest(int64_t *loaded, int64_t *destroyed) noexcept;
 // helpers at the end.
 
 // The handler run once the client is built: varnexRequestHandler unless ESI replaces it.
-// Swapped by a reload while request threads read it.
-extern std::atomic<int (*)(Request *request)> requestHandler;
+// Replaced under configMutex at a load, read without it by every request: hence atomic.
+using VxRequestHandler = int (*)(Request *request);
+extern std::atomic<VxRequestHandler> requestHandler;
 
 // The core's whole flow for a claimed request (a result code of vx_result.h). Every path
 // after the request began ends it exactly once.

@@ -19,7 +19,7 @@
 #include "vx_transport.h"
 #include "vx_wlm.h"
 
-std::atomic<int (*)(Request *request)> requestHandler{varnexRequestHandler};
+std::atomic<VxRequestHandler> requestHandler{varnexRequestHandler};
 
 void varnexReportState(RequestInfo *info, int state) noexcept
 {

@@ -49,23 +49,23 @@ TEST_F(EsiLifecycle, EveryLoadSetsTheHandler)
     VxStartInfo start{file.path().c_str(), "test web server"};
     requestHandler = varnexRequestHandler;
     ASSERT_EQ(varnexInit(&start), 0);
-    EXPECT_EQ(requestHandler, &esiRequestHandler);
+    EXPECT_EQ(requestHandler.load(), &esiRequestHandler);
     EXPECT_TRUE(log.contains("vx_esi: esiInitialize: ESI processor enabled"));
 
     ASSERT_TRUE(file.write(configText("<Property Name=\"esiEnable\" Value=\"false\"/>")));
     ASSERT_EQ(varnexUpdateConfig(), 0);
-    EXPECT_EQ(requestHandler, &varnexRequestHandler);
+    EXPECT_EQ(requestHandler.load(), &varnexRequestHandler);
     EXPECT_TRUE(log.contains("vx_esi: esiInitialize: ESI processor disabled"));
 
     ASSERT_TRUE(file.write(configText("<Property Name=\"esiEnable\" Value=\"true\"/>"
                                       "<Property Name=\"esiMaxCacheSize\" Value=\"8\"/>")));
     ASSERT_EQ(varnexUpdateConfig(), 0);
-    EXPECT_EQ(requestHandler, &esiRequestHandler);
+    EXPECT_EQ(requestHandler.load(), &esiRequestHandler);
 
     // A file that fails to load changes nothing.
     ASSERT_TRUE(file.write("<Config><Route ServerGroup=\"nope\"/></Config>"));
     EXPECT_NE(varnexUpdateConfig(), 0);
-    EXPECT_EQ(requestHandler, &esiRequestHandler);
+    EXPECT_EQ(requestHandler.load(), &esiRequestHandler);
 }
 
 // Requests through the handler esiInitialize gives, against a real back end.
