@@ -27,6 +27,7 @@
 #include "vx_common.h"
 #include "vx_config.h"
 #include "vx_config_parser.h"
+#include "vx_esi.h"
 #include "vx_global_settings.h"
 #include "vx_log.h"
 #include "vx_request_info.h"
@@ -499,6 +500,15 @@ static armInitArgs *as_arm_handle(request_rec *r) noexcept
     return armHandleOf(config).load();
 }
 
+// At child exit, after the request threads ended: the invalidation monitors are stopped and
+// their threads waited for (a few seconds at most), so that none runs while the child is
+// torn down.
+static apr_status_t as_esi_monitor_cleanup(void * /*data*/) noexcept
+{
+    esiMonitorCleanAtExit();
+    return APR_SUCCESS;
+}
+
 static void as_child_init(apr_pool_t *pchild, server_rec *s) noexcept
 {
     VX_DEBUG("%s: as_child_init pid= %08X", AS_MODULE_NAME, currentProcessId());
@@ -506,6 +516,7 @@ static void as_child_init(apr_pool_t *pchild, server_rec *s) noexcept
     // with ARM on creates one here, before any request thread runs, for all of them. The
     // agent is initialised here, in the child: what it starts does not survive a fork.
     setArmHandle(s, nullptr);
+    apr_pool_cleanup_register(pchild, nullptr, as_esi_monitor_cleanup, apr_pool_cleanup_null);
     apr_pool_cleanup_register(pchild, s, as_arm4_cleanup, apr_pool_cleanup_null);
     if (armIsLoaded() != 0 && isArmEnabled() != 0) {
         VX_DEBUG("%s: as_child_init : Arm is enabled", AS_MODULE_NAME);

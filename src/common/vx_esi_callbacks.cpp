@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -528,10 +527,11 @@ int killESISocket(void *request) noexcept
         return 0;
     }
     // Shut down only: a blocked read returns, and the one close stays with the stream's
-    // destruction, which the closing mark makes sure happens instead of a queueing.
+    // destruction, which the shut-down mark makes sure happens instead of a queueing. The
+    // mark is the one field of the stream another thread may set; it also tells the reader
+    // that the end was ours, no error.
     const int socket = streamGetSocket(stream);
-    const int rc = socket >= 0 ? shutdown(socket, SHUT_RDWR) : 0;
-    setStreamIsClosing(stream, 1);
+    const int rc = streamShutDown(stream);
     VX_DEBUG("vx_esi: killESISocket: shutdown the socket =%d=  rc=%d=", socket, rc);
     return rc;
 }

@@ -329,8 +329,35 @@ TEST_P(EsiMonitorTest, AReloadReplacesTheMonitorsOfTheOldConfiguration)
         return app->admin("/admin/monitors").find("monitor 2:") != std::string::npos;
     }));
     EXPECT_EQ(app->monitors(), 1);
-    // The stopped monitor's read ends in the middle of the servlet's body.
-    expectedLines.push_back("htresponseGetChunk: Failed to read the length of the chunk");
+    // The stopped monitor's read ends in the middle of the servlet's body: a stop of ours,
+    // no error (the teardown refuses any line not listed in expectedLines).
+}
+
+TEST_P(EsiMonitorTest, AServletBreakingItsChunkFramingIsStillAnError)
+{
+    ASSERT_TRUE(startOne());
+    ASSERT_TRUE(vxTestEventually([&] { return app->monitors() == 1; }));
+    app->admin("/admin/break");
+    EXPECT_TRUE(site->waitForPluginLog(
+            "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line"));
+    EXPECT_TRUE(site->waitForPluginLog("ESI: esiMonitorRun: Invalidating cache for"));
+    expectedLines.push_back("htresponseGetChunk: Failed to scan the chunk length line");
+}
+
+TEST_P(EsiMonitorTest, AStopEndsTheMonitorsBeforeTheChildExits)
+{
+    ASSERT_TRUE(startOne());
+    ASSERT_TRUE(vxTestEventually([&] { return app->monitors() == 1; }));
+    const size_t mark = site->pluginLog().size();
+    // The teardown's checks: no crash, no error of Apache's or of the module's.
+    EXPECT_TRUE(site->stopClean(expectedLines));
+    const std::string log = site->pluginLog().substr(mark);
+    site.reset();
+    EXPECT_NE(log.find("ESI: esiMonitorRun: monitor for cluster1_a1 terminating"),
+              std::string::npos)
+            << "the child stopped its monitor and waited for it:\n"
+            << log;
+    EXPECT_TRUE(vxTestEventually([&] { return app->monitors() == 0; }));
 }
 
 TEST_P(EsiMonitorTest, MonitoringOffOpensNothing)

@@ -762,7 +762,8 @@ void usage()
           "  --admin-port ESI admin listener on 127.0.0.1:N (0 picks one): POST "
           "/admin/invalidate?id=ID,\n"
           "               /admin/invalidate-all, /admin/reset, /admin/pid, "
-          "/admin/gather?what=BITS\n"
+          "/admin/gather?what=BITS,\n"
+          "               /admin/send?type=N, /admin/close, /admin/break\n"
           "  --servlet-status  status the invalidation servlet answers (default 200)\n",
           stderr);
 }

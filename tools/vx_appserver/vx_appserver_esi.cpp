@@ -361,6 +361,20 @@ std::pair<int, std::string> adminHandle(std::string_view method, std::string_vie
         int32_t type = static_cast<int32_t>(strtol(queryValue(target, "type").c_str(), nullptr, 0));
         return {200, broadcast(type, 0, {}, ("type " + std::to_string(type)).c_str())};
     }
+    if (path == "/admin/break") {
+        // A chunk-size line that is no number, then the end: the module must call it an error.
+        std::vector<std::shared_ptr<Servlet>> all = openServlets();
+        for (const auto &s : all) {
+            {
+                std::lock_guard<std::mutex> guard(s->mutex);
+                if (s->open) {
+                    writeAll(s->fd, "zz\r\n");
+                }
+            }
+            servletClose(s);
+        }
+        return {200, "broken: " + std::to_string(all.size()) + "\n"};
+    }
     if (path == "/admin/close") {
         std::vector<std::shared_ptr<Servlet>> all = openServlets();
         for (const auto &s : all) {

@@ -32,6 +32,11 @@ void esiLockObtain(EsiLock *lock, const char *purpose)
     }
 }
 
+bool esiLockTryObtain(EsiLock *lock)
+{
+    return lock != nullptr && pthread_mutex_trylock(&lock->mutex) == 0;
+}
+
 void esiLockRelease(EsiLock *lock)
 {
     if (lock != nullptr) {

@@ -11,6 +11,8 @@ struct EsiLock;
 [[nodiscard]] EsiLock *esiLockCreate(const char *name);
 // `purpose` labels the caller in trace lines and is not kept.
 void esiLockObtain(EsiLock *lock, const char *purpose);
+// Takes the lock only when it is free: true when taken (then release it), false when held.
+bool esiLockTryObtain(EsiLock *lock);
 void esiLockRelease(EsiLock *lock);
 // None is accepted.
 void esiLockDestroy(EsiLock *lock);

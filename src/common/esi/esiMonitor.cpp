@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "esiCache.h"
@@ -35,6 +36,8 @@ constexpr const char *invServlet = "/_OstrelleEsi/esiInvalidator";
 constexpr std::chrono::seconds startRetryInterval{60};
 // How long esiMonitorClean waits for the monitor threads to end.
 constexpr std::chrono::seconds cleanWait{5};
+// How long a clean-up at exit tries for the container lock.
+constexpr std::chrono::milliseconds exitLockWait{1000};
 
 // The headers that carry the triggering browser's identity: none of them goes to the servlet.
 constexpr const char *identityHeaders[] = {
@@ -72,9 +75,18 @@ std::atomic<EsiMonitors *> mons{nullptr};
 std::atomic<const EsiMonitorPluginCalls *> pluginCalls{nullptr};
 
 // Monitor threads still running, for esiMonitorClean to wait on.
-std::mutex threadsMutex;
-std::condition_variable threadsEnded;
-int threadsRunning = 0;
+// Never destroyed: a thread that outlives esiMonitorClean's bounded wait may still use them
+// while the process runs its exit handlers.
+struct MonitorThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+MonitorThreads &monitorThreads()
+{
+    static MonitorThreads *threads = new MonitorThreads;
+    return *threads;
+}
 
 const EsiCallBacks *callbacks()
 {
@@ -179,9 +191,8 @@ void esiMonitorsMarkDown(EsiMonitors *monitors)
 
 // Stops every listed monitor and empties the list; each thread then ends and destroys its
 // monitor without listing work of its own.
-void esiMonitorsRemoveAll(EsiMonitors *monitors)
+void esiMonitorsRemoveAllLocked(EsiMonitors *monitors)
 {
-    EsiLockGuard guard(monitors->lock, "monitorsRemoveAll");
     esiMonitorsMarkDown(monitors);
     while (EsiListElement *e = esiListGetHead(monitors->list)) {
         auto *monitor = static_cast<EsiMonitor *>(esiListGetObj(e));
@@ -189,6 +200,27 @@ void esiMonitorsRemoveAll(EsiMonitors *monitors)
     }
     ++monitors->generation;
     monitors->starts.clear();
+}
+
+void esiMonitorsRemoveAll(EsiMonitors *monitors)
+{
+    EsiLockGuard guard(monitors->lock, "monitorsRemoveAll");
+    esiMonitorsRemoveAllLocked(monitors);
+}
+
+// Tries `tryObtain` for up to `bound`: monitor threads hold the locks only briefly, a thread
+// that an exit's signal handler interrupted perhaps for ever.
+template <typename Try>
+bool obtainWithin(Try tryObtain, std::chrono::milliseconds bound)
+{
+    constexpr std::chrono::milliseconds step{10};
+    for (std::chrono::milliseconds waited{0}; waited < bound; waited += step) {
+        if (tryObtain()) {
+            return true;
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return tryObtain();
 }
 
 // Closes the connection and releases the monitor. It must not be listed.
@@ -260,11 +292,12 @@ void *esiMonitorRun(void *argument)
         invalidateAll();
     }
     esiMonitorDestroy(monitor);
-    {
-        std::lock_guard<std::mutex> guard(threadsMutex);
-        --threadsRunning;
-    }
-    threadsEnded.notify_all();
+    // Told under the mutex: the waiter cannot return (and the process end) before the
+    // notification is done with the condition variable.
+    MonitorThreads &threads = monitorThreads();
+    std::lock_guard<std::mutex> guard(threads.mutex);
+    --threads.running;
+    threads.ended.notify_all();
     return nullptr;
 }
 
@@ -406,13 +439,13 @@ int esiMonitorCreate(EsiMonitors *monitors, void *request, const char *groupName
     ESI_DEBUG("ESI: esiMonitorCreate: starting invalidation monitor thread for '%.256s_%.256s'",
               groupName, monitor->serverName);
     {
-        std::lock_guard<std::mutex> threads(threadsMutex);
-        ++threadsRunning;
+        std::lock_guard<std::mutex> threads(monitorThreads().mutex);
+        ++monitorThreads().running;
     }
     if (esiThreadCreate(esiMonitorRun, monitor, &monitor->thread) == 0) {
         {
-            std::lock_guard<std::mutex> threads(threadsMutex);
-            --threadsRunning;
+            std::lock_guard<std::mutex> threads(monitorThreads().mutex);
+            --monitorThreads().running;
         }
         ESI_ERROR("ESI: esiMonitorCreate: unable to start the monitor thread for "
                   "'%.256s_%.256s'",
@@ -496,12 +529,12 @@ EsiMonitors *esiMonitorsCreate()
     return monitors;
 }
 
-// Waits, bounded, until every monitor thread has ended.
-void waitForThreads()
+// Waits, bounded, until every monitor thread has ended; with `lock` already held.
+void waitForThreads(std::unique_lock<std::mutex> &lock)
 {
-    std::unique_lock<std::mutex> lock(threadsMutex);
-    if (!threadsEnded.wait_for(lock, cleanWait, [] { return threadsRunning == 0; })) {
-        ESI_WARN("ESI: esiMonitorClean: %d monitor threads still running", threadsRunning);
+    MonitorThreads &threads = monitorThreads();
+    if (!threads.ended.wait_for(lock, cleanWait, [&threads] { return threads.running == 0; })) {
+        ESI_WARN("ESI: esiMonitorClean: %d monitor threads still running", threads.running);
     }
 }
 
@@ -551,7 +584,29 @@ void esiMonitorClean()
         return;
     }
     esiMonitorsRemoveAll(monitors);
-    waitForThreads();
+    std::unique_lock<std::mutex> lock(monitorThreads().mutex);
+    waitForThreads(lock);
+}
+
+void esiMonitorCleanAtExit()
+{
+    ESI_DEBUG("ESI: esiMonitorCleanAtExit");
+    enabledSetting.store(0, std::memory_order_release);
+    EsiMonitors *monitors = mons.load(std::memory_order_acquire);
+    if (monitors == nullptr) {
+        return;
+    }
+    if (!obtainWithin([monitors] { return esiLockTryObtain(monitors->lock); }, exitLockWait)) {
+        ESI_DEBUG("ESI: esiMonitorCleanAtExit: the monitor lock is held; the exit closes the "
+                  "connections");
+        return;
+    }
+    esiMonitorsRemoveAllLocked(monitors);
+    esiLockRelease(monitors->lock);
+    std::unique_lock<std::mutex> lock(monitorThreads().mutex, std::defer_lock);
+    if (obtainWithin([&lock] { return lock.try_lock(); }, exitLockWait)) {
+        waitForThreads(lock);
+    }
 }
 
 int esiMonitorGetCount()

@@ -31,6 +31,10 @@ int esiMonitorStartIfNotStarted(void *request);
 // Stops and forgets every monitor: their connections are shut down and their threads end;
 // waits (a few seconds at most) until they have.
 void esiMonitorClean();
+// As esiMonitorClean, at process exit, and no monitor starts after it. It may run in a
+// signal handler that interrupted a thread holding the container lock: then it does nothing
+// (the exit closes the connections) rather than wait for a lock that is never released.
+void esiMonitorCleanAtExit();
 // Monitors listed now (of every group).
 int esiMonitorGetCount();
 

@@ -741,6 +741,20 @@ char *htresponseGetContentBlock(HtResponse *response, Stream *stream, int blockS
     return response->body;
 }
 
+namespace
+{
+
+// A chunk read cut by this side's own shutdown (a monitor stopped on purpose): the body ends
+// there as failed, but nothing went wrong, so it is no error for the log.
+char *chunkReadEndedOnPurpose(HtResponse *response)
+{
+    VX_DEBUG("lib_htresponse: htresponseGetChunk: the connection was shut down on purpose");
+    response->chunkState = CHUNK_FAILED;
+    return nullptr;
+}
+
+} // namespace
+
 char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
 {
     VX_DEBUG("lib_htresponse: htresponseGetChunk: Getting the next chunk");
@@ -764,6 +778,9 @@ char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
     int lineLength = 0;
     if (response->chunkState == CHUNK_DATA_END) {
         int got = readLineEx(stream, line, sizeof line, &lineLength);
+        if (got != RIO_LINE_COMPLETE && streamWasShutDown(stream) != 0) {
+            return chunkReadEndedOnPurpose(response);
+        }
         if (got != RIO_LINE_COMPLETE || strcmp(line, "\r\n") != 0) {
             VX_ERROR("lib_htresponse: htresponseGetChunk: Chunk data not followed by CR LF");
             response->chunkState = CHUNK_FAILED;
@@ -777,12 +794,18 @@ char *htresponseGetChunk(HtResponse *response, Stream *stream, int *length)
             VX_DEBUG("lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next "
                      "line");
             got = readLineEx(stream, line, sizeof line, &lineLength);
+            if (got != RIO_LINE_COMPLETE && streamWasShutDown(stream) != 0) {
+                return chunkReadEndedOnPurpose(response);
+            }
             if (got != RIO_LINE_COMPLETE) {
                 VX_ERROR("lib_htresponse: htresponseGetChunk: Failed to read the length of the "
                          "chunk after extra blank line");
                 response->chunkState = CHUNK_FAILED;
                 return nullptr;
             }
+        }
+        if (got != RIO_LINE_COMPLETE && streamWasShutDown(stream) != 0) {
+            return chunkReadEndedOnPurpose(response);
         }
         if (got != RIO_LINE_COMPLETE) {
             // Also an over-long size line: its tail must never be read as data.

@@ -1,9 +1,11 @@
 #include "lib_stream.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <type_traits>
 
 #include "lib_rio.h"
@@ -15,7 +17,8 @@ struct Stream {
     int socket;
     Rio *rio;
     void *secureHandle; // toolkit handle; none for a plain stream
-    int closing;
+    int closing;        // the owning thread's only
+    int shutDown;       // set by any thread (streamShutDown), read through std::atomic_ref
     char *partnerCert;
     int64_t queuedAt;
     Transport *transport; // the end point it was opened to; none until set
@@ -260,7 +263,27 @@ int flushStream(Stream *stream)
 
 int streamIsClosing(const Stream *stream)
 {
-    return stream != nullptr ? stream->closing : 0;
+    return stream != nullptr && (stream->closing != 0 || streamWasShutDown(stream) != 0) ? 1 : 0;
+}
+
+int streamShutDown(Stream *stream)
+{
+    if (stream == nullptr) {
+        return 0;
+    }
+    // The mark first: a reader woken by the shutdown must find it.
+    std::atomic_ref<int>(stream->shutDown).store(1, std::memory_order_release);
+    return stream->socket >= 0 ? shutdown(stream->socket, SHUT_RDWR) : 0;
+}
+
+int streamWasShutDown(const Stream *stream)
+{
+    if (stream == nullptr) {
+        return 0;
+    }
+    // atomic_ref takes no const object; the load writes nothing.
+    return std::atomic_ref<int>(const_cast<int &>(stream->shutDown))
+            .load(std::memory_order_acquire);
 }
 
 int setStreamIsClosing(Stream *stream, int flag)

@@ -1,5 +1,6 @@
 // One connection to an application server: the socket, its buffered I/O and, for HTTPS,
-// the toolkit's secure handle. Used by one thread at a time; nothing here is locked.
+// the toolkit's secure handle. Used by one thread at a time; nothing here is locked, except
+// the shut-down mark, which any thread may set.
 #ifndef LIB_STREAM_H
 #define LIB_STREAM_H
 
@@ -49,8 +50,15 @@ int writeBuffer(Stream *stream, const char *data, int count);
 // Writes pending output and drops buffered unread input (bytes still in the kernel or in
 // flight are not touched: only a stream read to its framing end may be queued). 1.
 int flushStream(Stream *stream);
+// 1 when the stream must be closed rather than queued: marked closing, or shut down.
 int streamIsClosing(const Stream *stream);
 int setStreamIsClosing(Stream *stream, int flag);
+// Safe from any thread while the stream lives: marks the stream as shut down on purpose and
+// shuts its socket down (both ways, not closed: destroyStream closes it), so that a read
+// blocked on it returns. The shutdown's result (0, or −1 with errno).
+int streamShutDown(Stream *stream);
+// 1 after streamShutDown: a read that failed then was ended by this side, no fault of the peer.
+int streamWasShutDown(const Stream *stream);
 // Closes the connection and frees everything; none is accepted. 1.
 int destroyStream(Stream *stream);
 
