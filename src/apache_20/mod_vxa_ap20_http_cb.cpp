@@ -320,7 +320,9 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
 
 // A negative length says that the application server's body broke off: the browser must
 // see a broken response, never a complete one.
-static int cb_write_body(RequestInfo *info, const char *buffer, int length) noexcept
+// A piece of the body, flushed to the browser at once or kept in Apache's buffer (ap_rwrite
+// copies it there once) until the next flush or the end of the response.
+static int writeBodyPiece(RequestInfo *info, const char *buffer, int length, bool flush)
 {
     request_rec *r = asRequestOf(info);
     if (length == 0) {
@@ -348,11 +350,34 @@ static int cb_write_body(RequestInfo *info, const char *buffer, int length) noex
                 length, written);
         result = VX_BROWSER_IO;
     }
-    if (ap_rflush(r) < 0) {
+    if (flush && ap_rflush(r) < 0) {
         VX_WARN("%s: cb_write_body: response flush failed.", AS_MODULE_NAME);
         result = VX_BROWSER_IO;
     }
     return result;
+}
+
+static int cb_write_body(RequestInfo *info, const char *buffer, int length) noexcept
+{
+    return writeBodyPiece(info, buffer, length, true);
+}
+
+static int cb_write_body_held(RequestInfo *info, const char *buffer, int length) noexcept
+{
+    return writeBodyPiece(info, buffer, length, false);
+}
+
+static int cb_flush_body(RequestInfo *info) noexcept
+{
+    request_rec *r = asRequestOf(info);
+    if (r == nullptr) {
+        return VX_BROWSER_IO;
+    }
+    if (ap_rflush(r) < 0) {
+        VX_WARN("%s: cb_flush_body: response flush failed.", AS_MODULE_NAME);
+        return VX_BROWSER_IO;
+    }
+    return VX_OK;
 }
 
 void asEndShortResponse(AsRequestData *data)
@@ -409,6 +434,6 @@ static int cb_set_status(RequestInfo *info, int status) noexcept
 }
 
 VxCallbacks asCallbacks = {
-        cb_get_headers,   cb_get_extended_info, cb_read_body,
-        cb_write_headers, cb_write_body,        cb_set_status,
+        cb_get_headers, cb_get_extended_info, cb_read_body,       cb_write_headers,
+        cb_write_body,  cb_set_status,        cb_write_body_held, cb_flush_body,
 };
