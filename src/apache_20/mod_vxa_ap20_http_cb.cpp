@@ -318,10 +318,10 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
     return VX_OK;
 }
 
-// A negative length says that the application server's body broke off: the browser must
-// see a broken response, never a complete one.
 // A piece of the body, flushed to the browser at once or kept in Apache's buffer (ap_rwrite
-// copies it there once) until the next flush or the end of the response.
+// copies it there once) until the next flush or the end of the response. A negative length
+// says that the application server's body broke off: the browser must see a broken response,
+// never a complete one.
 static int writeBodyPiece(RequestInfo *info, const char *buffer, int length, bool flush)
 {
     request_rec *r = asRequestOf(info);

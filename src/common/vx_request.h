@@ -91,8 +91,9 @@ int requestSetRoundRobinCount(Request *request, int32_t count);
 // Failover bookkeeping of server selection (vx_common_select.cpp): the server whose pending
 // connection the request holds; none when none.
 Server *requestGetHeldServer(const Request *request);
+int requestSetHeldServer(Request *request, Server *server);
+// Whether the ESI processor's body writes are held for one flush (vx_esi.cpp); 0 at start.
 int requestSetHoldBody(Request *request, int hold);
 int requestGetHoldBody(const Request *request);
-int requestSetHeldServer(Request *request, Server *server);
 
 #endif
