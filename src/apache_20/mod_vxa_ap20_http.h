@@ -63,6 +63,9 @@ struct AsRequestData {
     int32_t answerStatus;
     int64_t answerWaitUs;
     char answeredBy[32];
+    // The pieces of an ESI page waiting for their one flush: transient buckets over memory
+    // the ESI request holds until the flush, so nothing is copied. None until the first.
+    apr_bucket_brigade *heldBody;
     Config *armConfig; // a reference for the ARM steps, taken when ARM is on at the claim;
                        // released with the request pool
 };

@@ -318,9 +318,10 @@ static int cb_write_headers(RequestInfo *info, HtResponse *response) noexcept
     return VX_OK;
 }
 
-// A negative length says that the application server's body broke off: the browser must
-// see a broken response, never a complete one.
-static int cb_write_body(RequestInfo *info, const char *buffer, int length) noexcept
+// A piece of the body, flushed to the browser at once or held for the next flushBody. A
+// negative length says that the application server's body broke off: the browser must see a
+// broken response, never a complete one.
+static int writeBodyPiece(RequestInfo *info, const char *buffer, int length, bool flush)
 {
     request_rec *r = asRequestOf(info);
     if (length == 0) {
@@ -338,9 +339,21 @@ static int cb_write_body(RequestInfo *info, const char *buffer, int length) noex
         return VX_OK;
     }
     VX_DEBUG("%s: cb_write_body: In the write body callback writing %d", AS_MODULE_NAME, length);
+    AsRequestData *data = asRequestData(r);
+    if (!flush && data != nullptr) {
+        // Measured a little cheaper than ap_rwrite, which copies every piece into its buffer.
+        conn_rec *c = r->connection;
+        if (data->heldBody == nullptr) {
+            data->heldBody = apr_brigade_create(r->pool, c->bucket_alloc);
+        }
+        APR_BRIGADE_INSERT_TAIL(data->heldBody,
+                                apr_bucket_transient_create(buffer, length, c->bucket_alloc));
+        data->bodyWritten += length;
+        return VX_OK;
+    }
     int result = VX_OK;
     int written = ap_rwrite(buffer, length, r);
-    if (AsRequestData *data = asRequestData(r); data != nullptr && written > 0) {
+    if (data != nullptr && written > 0) {
         data->bodyWritten += written;
     }
     if (written < length) {
@@ -348,11 +361,47 @@ static int cb_write_body(RequestInfo *info, const char *buffer, int length) noex
                 length, written);
         result = VX_BROWSER_IO;
     }
-    if (ap_rflush(r) < 0) {
+    if (flush && ap_rflush(r) < 0) {
         VX_WARN("%s: cb_write_body: response flush failed.", AS_MODULE_NAME);
         result = VX_BROWSER_IO;
     }
     return result;
+}
+
+static int cb_write_body(RequestInfo *info, const char *buffer, int length) noexcept
+{
+    return writeBodyPiece(info, buffer, length, true);
+}
+
+static int cb_write_body_held(RequestInfo *info, const char *buffer, int length) noexcept
+{
+    return writeBodyPiece(info, buffer, length, false);
+}
+
+// The held pieces and a flush bucket in one pass down the filters: one write to the browser.
+static int cb_flush_body(RequestInfo *info) noexcept
+{
+    request_rec *r = asRequestOf(info);
+    if (r == nullptr) {
+        return VX_BROWSER_IO;
+    }
+    AsRequestData *data = asRequestData(r);
+    apr_bucket_brigade *held = data != nullptr ? data->heldBody : nullptr;
+    if (held == nullptr || APR_BRIGADE_EMPTY(held)) {
+        if (ap_rflush(r) < 0) {
+            VX_WARN("%s: cb_flush_body: response flush failed.", AS_MODULE_NAME);
+            return VX_BROWSER_IO;
+        }
+        return VX_OK;
+    }
+    APR_BRIGADE_INSERT_TAIL(held, apr_bucket_flush_create(r->connection->bucket_alloc));
+    const apr_status_t rv = ap_pass_brigade(r->output_filters, held);
+    apr_brigade_cleanup(held);
+    if (rv != APR_SUCCESS || r->connection->aborted) {
+        VX_WARN("%s: cb_flush_body: response flush failed.", AS_MODULE_NAME);
+        return VX_BROWSER_IO;
+    }
+    return VX_OK;
 }
 
 void asEndShortResponse(AsRequestData *data)
@@ -409,6 +458,6 @@ static int cb_set_status(RequestInfo *info, int status) noexcept
 }
 
 VxCallbacks asCallbacks = {
-        cb_get_headers,   cb_get_extended_info, cb_read_body,
-        cb_write_headers, cb_write_body,        cb_set_status,
+        cb_get_headers, cb_get_extended_info, cb_read_body,       cb_write_headers,
+        cb_write_body,  cb_set_status,        cb_write_body_held, cb_flush_body,
 };

@@ -15,6 +15,7 @@
 #include "vx_log.h"
 #include "vx_property.h"
 #include "vx_request.h"
+#include "vx_request_info.h"
 #include "vx_result.h"
 
 namespace
@@ -183,8 +184,20 @@ void pluginPageFetchFailed(void *, int rc)
     }
 }
 
+// Holding ends with one flush of what the web server kept.
+int pluginHoldBody(void *r, int hold)
+{
+    auto *request = static_cast<Request *>(r);
+    const bool held = requestGetHoldBody(request) != 0;
+    requestSetHoldBody(request, hold);
+    if (hold != 0 || !held || vxCallbacks == nullptr || vxCallbacks->flushBody == nullptr) {
+        return VX_OK;
+    }
+    return vxCallbacks->flushBody(requestGetRequestInfo(request));
+}
+
 constexpr EsiPluginCalls pluginCalls = {pluginHasStream, pluginStreamReusable, pluginReplyToBrowser,
-                                        pluginPageFetchFailed};
+                                        pluginPageFetchFailed, pluginHoldBody};
 
 } // namespace
 

@@ -516,7 +516,12 @@ int writeResponseBody(void *request, const char *data, int length) noexcept
     if (vxCallbacks == nullptr || vxCallbacks->writeBody == nullptr) {
         return VX_BROWSER_IO;
     }
-    // 7 (the browser went away) is passed on: the caller stops writing the page.
+    // The pieces of an assembled page are all in memory: they may wait in the web server's
+    // buffer for the flush at the end of the page. 7 (the browser went away) is passed on:
+    // the caller stops writing the page.
+    if (requestGetHoldBody(requestOf(request)) != 0 && vxCallbacks->writeBodyHeld != nullptr) {
+        return vxCallbacks->writeBodyHeld(infoOf(request), data, length);
+    }
     return vxCallbacks->writeBody(infoOf(request), data, length);
 }
 

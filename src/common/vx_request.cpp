@@ -178,3 +178,16 @@ Server *requestGetHeldServer(const Request *request)
 {
     return request != nullptr ? request->heldServer : nullptr;
 }
+
+int requestSetHoldBody(Request *request, int hold)
+{
+    if (request != nullptr) {
+        request->holdBody = hold != 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int requestGetHoldBody(const Request *request)
+{
+    return request != nullptr ? request->holdBody : 0;
+}

@@ -36,6 +36,9 @@ struct Request {
     // The server whose pending connection this request holds: counted by selection, not yet
     // reported. A retrying mark this request set is recorded with the server itself.
     Server *heldServer;
+    // Set while the ESI processor writes an assembled page: body writes through its callback
+    // table are held by the web server until the end of the page.
+    int32_t holdBody;
 };
 static_assert(std::is_trivial_v<Request> && std::is_standard_layout_v<Request>);
 
@@ -89,5 +92,8 @@ int requestSetRoundRobinCount(Request *request, int32_t count);
 // connection the request holds; none when none.
 Server *requestGetHeldServer(const Request *request);
 int requestSetHeldServer(Request *request, Server *server);
+// Whether the ESI processor's body writes are held for one flush (vx_esi.cpp); 0 at start.
+int requestSetHoldBody(Request *request, int hold);
+int requestGetHoldBody(const Request *request);
 
 #endif

@@ -76,10 +76,16 @@ struct VxCallbacks {
     int (*readBody)(RequestInfo *info, char *buffer, int size, int *bytesRead) noexcept;
     // Hands the response status and headers to the web server.
     int (*writeHeaders)(RequestInfo *info, HtResponse *response) noexcept;
-    // Writes a piece of the response body.
+    // Writes a piece of the response body and flushes it to the browser.
     int (*writeBody)(RequestInfo *info, const char *buffer, int length) noexcept;
     // Reports a status to the web server.
     int (*setStatus)(RequestInfo *info, int status) noexcept;
+    // Writes a piece of the response body that more pieces follow at once: the web server may
+    // keep it in its buffer until flushBody (or the end of the response), so that a page made
+    // of many pieces goes out in few writes. Optional: without it, callers use writeBody.
+    int (*writeBodyHeld)(RequestInfo *info, const char *buffer, int length) noexcept;
+    // Sends the browser what the web server holds of the response body. Optional.
+    int (*flushBody)(RequestInfo *info) noexcept;
 };
 static_assert(std::is_standard_layout_v<VxCallbacks>);
 

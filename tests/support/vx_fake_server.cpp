@@ -71,14 +71,26 @@ int fakeWriteBody(RequestInfo *info, const char *buffer, int length) noexcept
     return e != nullptr ? e->writeBody(buffer, length) : 7;
 }
 
+int fakeWriteBodyHeld(RequestInfo *info, const char *buffer, int length) noexcept
+{
+    VxFakeExchange *e = exchangeOrStray(info);
+    return e != nullptr ? e->writeBody(buffer, length, false) : 7;
+}
+
+int fakeFlushBody(RequestInfo *info) noexcept
+{
+    VxFakeExchange *e = exchangeOrStray(info);
+    return e != nullptr ? e->flushBody() : 7;
+}
+
 int fakeSetStatus(RequestInfo *info, int status) noexcept
 {
     VxFakeExchange *e = exchangeOrStray(info);
     return e != nullptr ? e->setStatus(status) : 0;
 }
 
-VxCallbacks fakeTable = {fakeGetHeaders,   fakeGetExtendedInfo, fakeReadBody,
-                         fakeWriteHeaders, fakeWriteBody,       fakeSetStatus};
+VxCallbacks fakeTable = {fakeGetHeaders, fakeGetExtendedInfo, fakeReadBody,      fakeWriteHeaders,
+                         fakeWriteBody,  fakeSetStatus,       fakeWriteBodyHeld, fakeFlushBody};
 
 } // namespace
 
@@ -314,7 +326,7 @@ int VxFakeExchange::writeHeaders(HtResponse *response)
     return request_.writeHeadersResult;
 }
 
-int VxFakeExchange::writeBody(const char *buffer, int length)
+int VxFakeExchange::writeBody(const char *buffer, int length, bool flush)
 {
     if (reply_.writeHeadersCalls == 0) {
         reply_.violations.push_back("writeBody before writeHeaders");
@@ -353,8 +365,23 @@ int VxFakeExchange::writeBody(const char *buffer, int length)
         reply_.writeFailed = true;
         return request_.writeFailResult;
     }
-    reply_.flushes++;
+    if (flush) {
+        reply_.flushes++;
+    } else {
+        reply_.heldPieces++;
+        reply_.unflushed = true;
+    }
     return 0;
+}
+
+int VxFakeExchange::flushBody()
+{
+    if (reply_.writeHeadersCalls == 0) {
+        reply_.violations.push_back("flushBody before writeHeaders");
+    }
+    reply_.flushes++;
+    reply_.unflushed = false;
+    return reply_.writeFailed ? request_.writeFailResult : 0;
 }
 
 int VxFakeExchange::setStatus(int status)

@@ -15,7 +15,8 @@
 // ExtRequestInfo with copies in the RequestInfo's pool (TLS facts only for a secure request,
 // then the test's own adjustments); readBody hands the body over piece by piece (0 with 0
 // bytes at its clean end); writeHeaders takes the status, reason and every header; writeBody
-// writes and flushes one piece; setStatus reports progress. Browser failures are scripted in
+// writes and flushes one piece; writeBodyHeld writes one without flushing it, and flushBody
+// flushes what is held; setStatus reports progress. Browser failures are scripted in
 // the request (a browser that goes away while sending its body or while receiving the answer,
 // a refused body, a failing header write).
 //
@@ -125,7 +126,9 @@ struct VxFakeReply {
     uint64_t bodyChecksum = VX_TEST_CHECKSUM_INIT; // vxTestChecksum of the body
     std::vector<int> pieces;                       // length of every non-empty writeBody
     int emptyWrites = 0;
-    int flushes = 0; // every delivered piece is flushed at once
+    int flushes = 0;        // writeBody flushes each piece it delivers; flushBody counts one
+    int heldPieces = 0;     // pieces delivered by writeBodyHeld, left for a flush
+    bool unflushed = false; // a held piece that no flushBody followed (yet)
     bool writeFailed = false;
     int writesAfterFailure = 0;
     // setStatus: the status and the transport text of the RequestInfo at the call.
@@ -162,7 +165,8 @@ class VxFakeExchange
     int getExtendedInfo();
     int readBody(char *buffer, int size, int *bytesRead);
     int writeHeaders(HtResponse *response);
-    int writeBody(const char *buffer, int length);
+    int writeBody(const char *buffer, int length, bool flush = true);
+    int flushBody();
     int setStatus(int status);
 
   private:

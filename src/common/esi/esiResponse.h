@@ -25,6 +25,10 @@ struct EsiPluginCalls {
     // The page's fetch failed with `rc` (not 0): the plug-in reports it as its own forwarding
     // does. Optional.
     void (*pageFetchFailed)(void *request, int rc);
+    // `hold` 1: the body writes that follow are pieces of one page, all in memory, which the
+    // plug-in may keep in the web server's buffer; 0: sends what it kept, and writes flush
+    // again. 0, or the code of the failed flush (7: the browser left). Optional.
+    int (*holdBody)(void *request, int hold);
 };
 // `calls` must stay valid for the life of the process; none removes them.
 void esiResponseSetPluginCalls(const EsiPluginCalls *calls);

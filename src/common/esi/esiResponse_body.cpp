@@ -478,7 +478,18 @@ int esiResponseWrite(EsiRequest *request)
         ESI_DEBUG("ESI: esiResponseWrite: failed to write headers: rc = %d", rc);
         return rc;
     }
-    const int rc = writeBody(request, page, &position, 1);
+    // One flush for the whole page, not one per piece: every piece is in memory already, so
+    // nothing waits on a back end while the web server holds them.
+    const EsiPluginCalls *plugin = esiResponsePluginCalls();
+    const bool hold = plugin != nullptr && plugin->holdBody != nullptr;
+    if (hold) {
+        plugin->holdBody(cbArg, 1);
+    }
+    int rc = writeBody(request, page, &position, 1);
+    if (hold) {
+        const int flushed = plugin->holdBody(cbArg, 0);
+        rc = rc != 0 ? rc : flushed;
+    }
     if (rc == 0) {
         ESI_DEBUG("ESI: esiResponseWrite: success");
     } else {

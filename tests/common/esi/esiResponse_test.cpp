@@ -46,7 +46,7 @@ int fakeRelay(void *r)
     return 0;
 }
 
-const EsiPluginCalls fakePlugin = {fakeHasStream, fakeReusable, fakeRelay, nullptr};
+const EsiPluginCalls fakePlugin = {fakeHasStream, fakeReusable, fakeRelay, nullptr, nullptr};
 
 constexpr const char *parse = "content=\"ESI/1.0\"";
 constexpr const char *cacheUrl = "max-age=60, content=\"ESI/1.0\", cacheid=\"URL\"";

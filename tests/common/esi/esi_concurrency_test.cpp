@@ -29,7 +29,7 @@ int relay(void *r)
     return 0;
 }
 
-const EsiPluginCalls plugin = {noStream, noStream, relay, nullptr};
+const EsiPluginCalls plugin = {noStream, noStream, relay, nullptr, nullptr};
 
 int init(int64_t cacheSize)
 {

@@ -31,7 +31,7 @@ int relay(void *r)
     return 0;
 }
 
-const EsiPluginCalls plugin = {noStream, noStream, relay, nullptr};
+const EsiPluginCalls plugin = {noStream, noStream, relay, nullptr, nullptr};
 
 class EsiEntry : public testing::Test
 {

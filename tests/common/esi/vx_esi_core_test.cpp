@@ -10,6 +10,7 @@
 #include "vx_core_test_fixture.h"
 #include "vx_esi.h"
 #include "vx_log_capture.h"
+#include "vx_request.h"
 #include "vx_test_backend.h"
 #include "vx_test_config.h"
 
@@ -142,6 +143,64 @@ TEST_F(EsiCoreRequest, PagesAssembleAndOthersAreRelayed)
         }
         EXPECT_TRUE(capability) << r.target;
     }
+}
+
+// An assembled page is in memory when writing starts: its pieces wait in the web server's
+// buffer and go out with one flush. A page relayed as the application server sends it keeps
+// flushing every piece, so that it streams.
+TEST_F(EsiCoreRequest, AnAssembledPageIsFlushedOnceARelayedOneEveryPiece)
+{
+    struct Case {
+        const char *uri;
+        const char *body;
+        int pieces; // 0: relayed, as many as the relay writes
+    } cases[] = {
+            {"/app/page", "AxB", 3},
+            {"/app/chunked", "[x|x]", 5},
+            {"/app/plain", "plain /app/plain", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        VxFakeExchange browser({.uri = c.uri});
+        {
+            VxCoreRequest request(rig, browser);
+            ASSERT_EQ(request.createClient(), 0);
+            EXPECT_EQ(handler(request.request()), 0);
+            EXPECT_EQ(requestGetHoldBody(request.request()), 0); // holding ends with the page
+        }
+        const VxFakeReply &r = browser.reply();
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_FALSE(r.unflushed);
+        EXPECT_TRUE(browser.clean());
+        if (c.pieces > 0) {
+            EXPECT_EQ(r.pieces.size(), static_cast<size_t>(c.pieces));
+            EXPECT_EQ(r.heldPieces, c.pieces);
+            EXPECT_EQ(r.flushes, 1);
+        } else {
+            EXPECT_FALSE(r.pieces.empty());
+            EXPECT_EQ(r.heldPieces, 0);
+            EXPECT_EQ(r.flushes, static_cast<int>(r.pieces.size()));
+        }
+    }
+}
+
+// A browser that leaves while the page's pieces are held still ends the page with 7, and
+// nothing is written after it failed.
+TEST_F(EsiCoreRequest, ABrowserThatLeavesDuringAHeldPageEndsIt)
+{
+    VxFakeExchange browser({.uri = "/app/chunked", .writeFailAt = 2});
+    {
+        VxCoreRequest request(rig, browser);
+        ASSERT_EQ(request.createClient(), 0);
+        LogCapture quiet(LOG_ERROR);
+        EXPECT_EQ(handler(request.request()), 7);
+        EXPECT_EQ(requestGetHoldBody(request.request()), 0);
+    }
+    const VxFakeReply &r = browser.reply();
+    EXPECT_EQ(r.body, "[x");
+    EXPECT_TRUE(r.writeFailed);
+    EXPECT_EQ(r.writesAfterFailure, 0);
+    EXPECT_EQ(r.flushes, 1); // the end of the page still flushes what was held
 }
 
 } // namespace

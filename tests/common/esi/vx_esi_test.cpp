@@ -230,6 +230,8 @@ VxCallbacks *quietCallbacks()
             [](RequestInfo *, HtResponse *) noexcept { return 0; },
             [](RequestInfo *, const char *, int) noexcept { return browserWriteResult; },
             [](RequestInfo *, int) noexcept { return 0; },
+            nullptr,
+            nullptr,
     };
     return &table;
 }
