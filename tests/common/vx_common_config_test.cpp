@@ -363,6 +363,9 @@ TEST_F(Lifecycle, TheFilesLogBecomesCurrent)
     unlink(logPath.c_str());
 }
 
+// The sanitizer's allocator holds freed memory in its quarantine by design: measured in the
+// plain build only.
+#if !defined(__SANITIZE_ADDRESS__)
 // The resident anonymous memory of this process, in kB.
 long residentAnonKiB()
 {
@@ -396,9 +399,6 @@ std::string manyServers(int servers, int refresh = -1)
                   "ServerGroup=\"g\"/></Config>";
 }
 
-// The sanitizer's allocator holds freed memory in its quarantine by design: measured in the
-// plain build only.
-#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(Lifecycle, ARetiredConfigurationsPagesGoBackToTheSystem)
 {
     // A configuration of some megabytes replaced by a small one: the small one is built
