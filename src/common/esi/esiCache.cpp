@@ -16,13 +16,13 @@
 namespace
 {
 
-// Written under the cache's lock, read anywhere.
+// Written under the cache's lock (misses also without it), read anywhere.
 class Counter
 {
   public:
     void add(int64_t n = 1)
     {
-        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        value_.fetch_add(n, std::memory_order_relaxed);
     }
     void set(int64_t n)
     {
@@ -445,6 +445,13 @@ int64_t esiCacheGetCurSize(const EsiCache *cache)
 int64_t esiCacheGetNumElements(const EsiCache *cache)
 {
     return cache != nullptr ? cache->elements.get() : 0;
+}
+
+void esiCacheCountMiss(EsiCache *cache)
+{
+    if (cache != nullptr) {
+        cache->misses.add();
+    }
 }
 
 int64_t esiCacheGetNumHits(const EsiCache *cache)

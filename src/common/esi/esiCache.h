@@ -94,6 +94,8 @@ int64_t esiCacheGetNumInvReqs(const EsiCache *cache);
 int64_t esiCacheGetNumInvEles(const EsiCache *cache);
 int64_t esiCacheGetNumInvMisses(const EsiCache *cache);
 void esiCacheResetCounters(EsiCache *cache);
+// Counts a miss found without a lookup (an empty cache), without taking the lock.
+void esiCacheCountMiss(EsiCache *cache);
 
 // ---- For the groups (esiGroup). Caller holds the cache's lock. ----
 EsiHashTable *esiCacheGetGroupTable(EsiCache *cache);

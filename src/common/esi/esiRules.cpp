@@ -773,6 +773,13 @@ char *esiRulesGetCacheId(EsiRequest *request)
     if (cache == nullptr || path == nullptr) {
         return nullptr;
     }
+    // Most pages never bring rules: with none stored, skip the process-wide lock (a store
+    // racing with this read only costs one miss).
+    if (esiCacheGetNumElements(cache) == 0) {
+        esiCacheCountMiss(cache);
+        ESI_DETAIL("ESI: esiRulesGetCacheId: cache miss; no rule for '%.256s'", path);
+        return nullptr;
+    }
     auto *rules = static_cast<Rules *>(esiCacheObtainObj(cache, path));
     if (rules == nullptr) {
         ESI_DETAIL("ESI: esiRulesGetCacheId: cache miss; no rule for '%.256s'", path);
