@@ -39,13 +39,31 @@ int esiInit(const char *deviceName, int32_t maxIncludeDepth, int64_t maxCacheSiz
 int esiHandleRequest(void *pluginRequest)
 {
     ESI_DEBUG("ESI: esiHandleRequest");
+    int rc = -1;
+    // A page no cached response can answer is fetched before anything else is made for it:
+    // most pages carry no Surrogate-Control and are relayed as they came, as without ESI.
+    const bool fetched = esiResponsePageMayBeCached(pluginRequest) == 0;
+    if (fetched) {
+        const int fetch = esiResponseFetchPage(pluginRequest, &rc);
+        if (fetch < 0) {
+            ESI_DEBUG("ESI: esiHandleRequest: failed to get response");
+            return rc;
+        }
+        if (fetch > 0) {
+            rc = esiResponsePassThru(pluginRequest);
+            if (rc != 0 && rc != 7) {
+                ESI_ERROR("ESI: esiHandleRequest: failed to write response");
+            }
+            return rc;
+        }
+    }
     EsiRequest *request = esiRequestCreate(pluginRequest);
     if (request == nullptr) {
         ESI_ERROR("ESI: esiHandleRequest: failed to create request");
         return -1;
     }
-    int rc = -1;
-    EsiResponse *page = esiResponseGet(request, 0, false, &rc);
+    EsiResponse *page =
+            fetched ? esiResponseGetFetched(request, &rc) : esiResponseGet(request, 0, false, &rc);
     if (page == nullptr) {
         ESI_DEBUG("ESI: esiHandleRequest: failed to get response");
         esiRequestDestroy(request);

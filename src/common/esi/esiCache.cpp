@@ -2,6 +2,7 @@
 // lock.
 #include "esiCache.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -16,7 +17,7 @@
 namespace
 {
 
-// Written under the cache's lock (misses also without it), read anywhere.
+// Written under the cache's lock, read anywhere.
 class Counter
 {
   public:
@@ -35,6 +36,47 @@ class Counter
 
   private:
     std::atomic<int64_t> value_{0};
+};
+
+// Misses are also counted without the lock, by every request of a page the cache cannot
+// hold: one stripe per group of threads, so that they do not all write one cache line.
+class StripedCounter
+{
+  public:
+    void add(int64_t n = 1)
+    {
+        stripes_[stripe()].value.fetch_add(n, std::memory_order_relaxed);
+    }
+    void set(int64_t n)
+    {
+        for (Stripe &s : stripes_) {
+            s.value.store(0, std::memory_order_relaxed);
+        }
+        stripes_[0].value.store(n, std::memory_order_relaxed);
+    }
+    int64_t get() const
+    {
+        int64_t total = 0;
+        for (const Stripe &s : stripes_) {
+            total += s.value.load(std::memory_order_relaxed);
+        }
+        return total;
+    }
+
+  private:
+    static constexpr size_t kStripes = 16;
+    // Padded rather than aligned: the cache record comes from malloc.
+    struct Stripe {
+        std::atomic<int64_t> value{0};
+        char pad[64 - sizeof(std::atomic<int64_t>)];
+    };
+    static size_t stripe()
+    {
+        static std::atomic<size_t> next{0};
+        thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return mine;
+    }
+    std::array<Stripe, kStripes> stripes_{};
 };
 
 } // namespace
@@ -57,7 +99,7 @@ struct EsiCache {
     Counter maxSize; // 0 or less: unbounded
     Counter elements;
     Counter hits;
-    Counter misses;
+    StripedCounter misses;
     Counter expires;
     Counter evicts;
     Counter invReqs;
@@ -495,10 +537,11 @@ void esiCacheResetCounters(EsiCache *cache)
         return;
     }
     EsiLockGuard guard(cache->lock, "cacheResetCounters");
-    for (Counter *c : {&cache->hits, &cache->misses, &cache->expires, &cache->evicts,
-                       &cache->invReqs, &cache->invEles, &cache->invMisses}) {
+    for (Counter *c : {&cache->hits, &cache->expires, &cache->evicts, &cache->invReqs,
+                       &cache->invEles, &cache->invMisses}) {
         c->set(0);
     }
+    cache->misses.set(0);
 }
 
 EsiHashTable *esiCacheGetGroupTable(EsiCache *cache)

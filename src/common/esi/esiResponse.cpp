@@ -285,7 +285,9 @@ int hdrStatus(const EsiResponse *response)
     return response->hdrInfo->status;
 }
 
-EsiResponse *getResponse(EsiRequest *request, int depth, bool mustSucceed, int *rc, PageWalk *walk);
+EsiResponse *getResponse(EsiRequest *request, int depth, bool mustSucceed, int *rc, PageWalk *walk,
+                         bool fetched = false);
+EsiResponse *buildResponse(EsiRequest *request, int depth, bool mustSucceed);
 
 // Resolves the include elements of `response` in document order. 0, or −1 when one fails
 // without onerror="continue" (or the depth or include limit is reached).
@@ -362,16 +364,21 @@ int resolveIncludes(EsiRequest *request, const EsiResponse *response, int depth,
     return 0;
 }
 
-EsiResponse *getResponse(EsiRequest *request, int depth, bool mustSucceed, int *rc, PageWalk *walk)
+EsiResponse *getResponse(EsiRequest *request, int depth, bool mustSucceed, int *rc, PageWalk *walk,
+                         bool fetched)
 {
     const int32_t before = esiRequestGetResponseCount(request);
-    EsiResponse *response = getResponseFromCache(request);
+    EsiResponse *response =
+            fetched ? buildResponse(request, depth, mustSucceed) : getResponseFromCache(request);
     if (response != nullptr && mustSucceed) {
         const int status = hdrStatus(response);
         if (status != 200 && status != 304) {
             esiRequestTruncateResponses(request, before);
             return nullptr;
         }
+    }
+    if (response == nullptr && fetched) {
+        return nullptr;
     }
     if (response == nullptr) {
         response = esiResponseCreate(request, depth, mustSucceed, rc);
@@ -493,6 +500,52 @@ void storeResponseToCache(EsiRequest *request, EsiResponse *response)
     ESI_DEBUG("ESI: storeResponseToCache: done");
 }
 
+// The page's request headers before its fetch: 0, or −1 when ours cannot be set.
+int preparePageFetch(const EsiCallBacks *cb, void *cbArg, bool etags)
+{
+    // The browser's own claim would make the application answer with raw markup.
+    cb->setRequestHeader(cbArg, "Surrogate-Capability", nullptr);
+    if (!etags) {
+        ESI_DEBUG("ESI: esiResponseCreate: adding Surrogate-Capability header");
+        if (cb->setRequestHeader(cbArg, "Surrogate-Capability", esiGetMyCapabilities()) != 0) {
+            ESI_ERROR("ESI: esiResponseCreate: unable to set Surrogate-Capability header");
+            return -1;
+        }
+    } else {
+        ESI_TRACE("ESI: esiResponseCreate: Top level eTags found, going to bypassing caching");
+    }
+    return 0;
+}
+
+// Sends the request of `cbArg` and reads its answer's headers: 0, or the failure's code
+// (reported as the plug-in reports its own for a page).
+int fetch(const EsiCallBacks *cb, void *cbArg, int depth, int useExisting)
+{
+    if (esiMonitorStartIfNotStarted(cbArg) != 0) {
+        ESI_ERROR("ESI: esiResponseCreate: unable to start the invalidation monitor.");
+    }
+    ESI_DEBUG("ESI: esiResponseCreate: sending request and awaiting response");
+    const int result = cb->varnexWriteRequestReadResponse(cbArg, -1, useExisting);
+    if (result == 0) {
+        return 0;
+    }
+    const EsiPluginCalls *plugin = pluginCalls.load(std::memory_order_acquire);
+    if (depth == 0 && plugin != nullptr && plugin->pageFetchFailed != nullptr) {
+        // The plug-in reports its own forwarding failures, as it does without ESI.
+        ESI_DEBUG("ESI: getResponse: failed to get response: rc = %d", result);
+        plugin->pageFetchFailed(cbArg, result);
+    } else if (result != 7) {
+        ESI_ERROR("ESI: getResponse: failed to get response: rc = %d", result);
+    }
+    return result;
+}
+
+bool etagsPresent(const EsiCallBacks *cb, void *cbArg)
+{
+    return cb->getRequestHeader(cbArg, "If-Match") != nullptr ||
+           cb->getRequestHeader(cbArg, "If-None-Match") != nullptr;
+}
+
 } // namespace
 
 // ---- Fetching ----
@@ -504,17 +557,8 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
     const EsiPluginCalls *plugin = pluginCalls.load(std::memory_order_acquire);
     const bool etags = esiRequestETagsPresent(request) != 0;
     if (depth == 0) {
-        void *cbArg = esiRequestGetCbArg(request);
-        // The browser's own claim would make the application answer with raw markup.
-        cb->setRequestHeader(cbArg, "Surrogate-Capability", nullptr);
-        if (!etags) {
-            ESI_DEBUG("ESI: esiResponseCreate: adding Surrogate-Capability header");
-            if (cb->setRequestHeader(cbArg, "Surrogate-Capability", esiGetMyCapabilities()) != 0) {
-                ESI_ERROR("ESI: esiResponseCreate: unable to set Surrogate-Capability header");
-                return nullptr;
-            }
-        } else {
-            ESI_TRACE("ESI: esiResponseCreate: Top level eTags found, going to bypassing caching");
+        if (preparePageFetch(cb, esiRequestGetCbArg(request), etags) != 0) {
+            return nullptr;
         }
         esiRequestSetShouldCopyHeaders(request, 0);
     } else {
@@ -564,11 +608,6 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
         }
     }
     void *cbArg = esiRequestGetCbArg(request);
-    if (esiMonitorStartIfNotStarted(cbArg) != 0) {
-        ESI_ERROR("ESI: esiResponseCreate: unable to start the invalidation monitor.");
-    }
-
-    ESI_DEBUG("ESI: esiResponseCreate: sending request and awaiting response");
     int useExisting = 0;
     if (depth > 0 && plugin != nullptr && plugin->hasStream(cbArg) != 0) {
         // The previous include's connection carries this one only when nothing of the last
@@ -579,20 +618,24 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
             cb->requestStreamEnd(cbArg);
         }
     }
-    const int result = cb->varnexWriteRequestReadResponse(cbArg, -1, useExisting);
-    if (result != 0) {
+    if (const int result = fetch(cb, cbArg, depth, useExisting); result != 0) {
         if (rc != nullptr) {
             *rc = result;
         }
-        if (depth == 0 && plugin != nullptr && plugin->pageFetchFailed != nullptr) {
-            // The plug-in reports its own forwarding failures, as it does without ESI.
-            ESI_DEBUG("ESI: getResponse: failed to get response: rc = %d", result);
-            plugin->pageFetchFailed(cbArg, result);
-        } else if (result != 7) {
-            ESI_ERROR("ESI: getResponse: failed to get response: rc = %d", result);
-        }
         return nullptr;
     }
+    return buildResponse(request, depth, mustSucceed);
+}
+
+namespace
+{
+
+// The response of the request's current URL from the answer just read, recorded in the
+// request unless the page is relayed as it is; none when it fails.
+EsiResponse *buildResponse(EsiRequest *request, int depth, bool mustSucceed)
+{
+    const EsiCallBacks *cb = esiGetCallBacks();
+    void *cbArg = esiRequestGetCbArg(request);
     const int status = cb->getResponseStatus(cbArg);
     if (mustSucceed && status != 200 && status != 304) {
         ESI_DEBUG("ESI: esiResponseCreate: bad status: %d", status);
@@ -701,6 +744,61 @@ EsiResponse *esiResponseCreate(EsiRequest *request, int depth, bool mustSucceed,
         storeResponseToCache(request, response);
     }
     return response;
+}
+
+} // namespace
+
+int esiResponsePageMayBeCached(void *cbArg)
+{
+    const EsiCallBacks *cb = esiGetCallBacks();
+    const char *url = cb != nullptr ? cb->getRequestUrl(cbArg) : nullptr;
+    if (url == nullptr) {
+        return 1; // the full path refuses it
+    }
+    if (responseCache.load(std::memory_order_acquire) == nullptr) {
+        return 0;
+    }
+    const char *method = cb->getRequestMethod(cbArg);
+    if (!equalsIgnoreCase(method, "GET") && !equalsIgnoreCase(method, "HEAD")) {
+        return 0;
+    }
+    const char *path = nullptr;
+    const size_t length = esiUrlPathOf(url, &path);
+    return esiRulesMayHaveRules(path, length);
+}
+
+int esiResponseFetchPage(void *cbArg, int *rc)
+{
+    ESI_DEBUG("ESI: esiResponseFetchPage");
+    const EsiCallBacks *cb = esiGetCallBacks();
+    if (cb == nullptr || preparePageFetch(cb, cbArg, etagsPresent(cb, cbArg)) != 0) {
+        return -1;
+    }
+    if (const int result = fetch(cb, cbArg, 0, 0); result != 0) {
+        *rc = result;
+        return -1;
+    }
+    // An invalid Last-Modified is answered with 500 by the full path.
+    if (cb->getResponseHeader(cbArg, "Surrogate-Control") != nullptr ||
+        esiParseDate(cb->getResponseHeader(cbArg, "Last-Modified")) == -1) {
+        return 0;
+    }
+    ESI_DEBUG("ESI: esiResponseFetchPage: no Surrogate-Control header found");
+    return 1;
+}
+
+EsiResponse *esiResponseGetFetched(EsiRequest *request, int *rc)
+{
+    if (rc != nullptr) {
+        *rc = -1;
+    }
+    if (request == nullptr || esiGetCallBacks() == nullptr) {
+        return nullptr;
+    }
+    esiRequestSetShouldCopyHeaders(request, 0);
+    PageWalk walk;
+    walk.ancestors.push_back(esiRequestGetUrl(request));
+    return getResponse(request, 0, false, rc, &walk, true);
 }
 
 // ---- Public ----

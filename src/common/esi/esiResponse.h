@@ -50,6 +50,20 @@ int esiResponseInit(int64_t maxCacheSize, int enableToPassCookies, int oldByPass
 // receives the result code of a failed plug-in call (−1 when none reported one).
 [[nodiscard]] EsiResponse *esiResponseGet(EsiRequest *request, int depth, bool mustSucceed,
                                           int *rc);
+// Pages fetched before the processor's bookkeeping (esiHandleRequest): most carry no
+// Surrogate-Control and are relayed as they came.
+// 1 when a cached response may answer the page of the plug-in request `cbArg` (a GET or HEAD
+// whose path may have rules), so that the cache must be asked before the page is fetched;
+// also when the request has no URL, which the full path refuses.
+int esiResponsePageMayBeCached(void *cbArg);
+// Sets the page's Surrogate-Capability and fetches it as esiResponseGet would: 1 when its
+// answer needs no ESI (relay it with esiResponsePassThru), 0 when it does (continue with
+// esiResponseGetFetched), −1 when the fetch failed (*rc: the plug-in's code, if it gave one).
+int esiResponseFetchPage(void *cbArg, int *rc);
+// esiResponseGet for a page esiResponseFetchPage has fetched.
+[[nodiscard]] EsiResponse *esiResponseGetFetched(EsiRequest *request, int *rc);
+// Relays the answer of `cbArg` as it came: 0, or the code of the failed write.
+int esiResponsePassThru(void *cbArg);
 // Writes the page to the browser: 0, or the code of the failed write (7: the browser left).
 int esiResponseWrite(EsiRequest *request);
 // Drops one reference under the response cache's lock; destroyed at 0. None is accepted.

@@ -161,11 +161,11 @@ int hdrInfoCopy(void *cbArg, const EsiHdrInfo *info)
     return 0;
 }
 
-int passThru(EsiRequest *request, void *cbArg)
+int passThru(void *cbArg, bool send304Instead)
 {
     ESI_DEBUG("ESI: esiResponsePassThru");
     const EsiCallBacks *cb = esiGetCallBacks();
-    if (esiRequestShouldSend304(request) != 0) {
+    if (send304Instead) {
         return send304(cbArg, "ESI: esiResponsePassThru: sending 304 (Not Modified)",
                        "ESI: esiResponsePassThru: failed to set status to 304: rc = ");
     }
@@ -427,6 +427,11 @@ int esiResponseAddEsiTag(EsiResponse *response, const char *text, size_t length)
     return 0;
 }
 
+int esiResponsePassThru(void *cbArg)
+{
+    return esiGetCallBacks() != nullptr ? passThru(cbArg, false) : -1;
+}
+
 int esiResponseWrite(EsiRequest *request)
 {
     const EsiCallBacks *cb = esiGetCallBacks();
@@ -438,7 +443,7 @@ int esiResponseWrite(EsiRequest *request)
     }
     void *cbArg = esiRequestGetCbArg(request);
     if (esiRequestByPassESI(request) != 0) {
-        return passThru(request, cbArg);
+        return passThru(cbArg, esiRequestShouldSend304(request) != 0);
     }
     ESI_DEBUG("ESI: esiResponseWrite");
     EsiListElement *position = nullptr;

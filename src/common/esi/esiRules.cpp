@@ -6,12 +6,14 @@
 // another: query id="7:user=u1" gives id=7%3Auser%3Du1, never the ID of user u1.
 #include "esiRules.h"
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <strings.h>
 #include <type_traits>
 
@@ -735,6 +737,33 @@ char *rulesGetCacheId(const Rules *rules, EsiRequest *request, const Explain *ex
     return nullptr;
 }
 
+// One bit per hash of a path that rules were stored for, never cleared: most pages never
+// bring rules, and their lookups skip the cache's process-wide lock. A bit left by rules
+// since evicted or invalidated only sends lookups of its paths to the cache again.
+constexpr size_t kFilterBits = 1 << 16;
+std::array<std::atomic<uint64_t>, kFilterBits / 64> rulesFilter{};
+
+size_t filterBit(std::string_view path)
+{
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const char c : path) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return static_cast<size_t>(hash ^ (hash >> 32)) & (kFilterBits - 1);
+}
+
+bool filterHas(std::string_view path)
+{
+    const size_t bit = filterBit(path);
+    return (rulesFilter[bit / 64].load(std::memory_order_acquire) >> (bit % 64) & 1u) != 0;
+}
+
+void filterAdd(std::string_view path)
+{
+    const size_t bit = filterBit(path);
+    rulesFilter[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
+}
+
 const char *requestPath(EsiRequest *request)
 {
     const char *path = esiRequestGetUrlPath(request);
@@ -773,9 +802,9 @@ char *esiRulesGetCacheId(EsiRequest *request)
     if (cache == nullptr || path == nullptr) {
         return nullptr;
     }
-    // Most pages never bring rules: with none stored, skip the process-wide lock (a store
-    // racing with this read only costs one miss).
-    if (esiCacheGetNumElements(cache) == 0) {
+    // Most pages never bring rules: skip the process-wide lock for them (a store racing
+    // with this read only costs one miss).
+    if (esiCacheGetNumElements(cache) == 0 || !filterHas(path)) {
         esiCacheCountMiss(cache);
         ESI_DETAIL("ESI: esiRulesGetCacheId: cache miss; no rule for '%.256s'", path);
         return nullptr;
@@ -793,6 +822,19 @@ char *esiRulesGetCacheId(EsiRequest *request)
     return id;
 }
 
+int esiRulesMayHaveRules(const char *path, size_t length)
+{
+    EsiCache *cache = rulesCache.load(std::memory_order_acquire);
+    if (cache == nullptr || path == nullptr || length == 0) {
+        return 0;
+    }
+    if (esiCacheGetNumElements(cache) == 0 || !filterHas({path, length})) {
+        esiCacheCountMiss(cache);
+        return 0;
+    }
+    return 1;
+}
+
 char *esiRulesAddAndGetCacheId(EsiRequest *request, const char *rulesText)
 {
     EsiCache *cache = rulesCache.load(std::memory_order_acquire);
@@ -808,8 +850,10 @@ char *esiRulesAddAndGetCacheId(EsiRequest *request, const char *rulesText)
     if (rules == nullptr) {
         return nullptr;
     }
-    // Our own reference, taken before the cache can share it.
+    // Our own reference, taken before the cache can share it. The filter learns the path
+    // before the store, so no lookup after the store can skip it.
     rulesIncr(rules);
+    filterAdd(path);
     // Replaces the rules stored for the path; a failed store only costs a later miss.
     (void) esiCacheStoreObj(cache, rules);
     char *id = rulesGetCacheId(rules, request, nullptr, nullptr);

@@ -13,6 +13,7 @@
 #ifndef ESI_RULES_H
 #define ESI_RULES_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct EsiRequest;
@@ -28,6 +29,10 @@ int esiRulesInit();
 // for that path (replacing what was stored) and returns the ID they give (malloc'd, the
 // caller's); none for no path, unparsable rules or no ID.
 [[nodiscard]] char *esiRulesAddAndGetCacheId(EsiRequest *request, const char *rulesText);
+// 0 when no rules can be stored for the URL path of `length` bytes at `path`: a lookup would
+// miss, and the miss is counted as one. 1 when rules may be stored for it. Takes no lock: a
+// path whose rules are being stored right now may still get 0, which costs one miss.
+int esiRulesMayHaveRules(const char *path, size_t length);
 // Empties the rules cache (none yet: nothing).
 void esiRulesCacheInvalidate();
 long long esiRulesCacheGetNumMisses();

@@ -119,17 +119,13 @@ EsiUrl *esiUrlCreate(const char *text, const char *queryString, const char *host
             return fail();
         }
     }
-    if (size_t scheme = schemeLength(url->work); scheme > 0) {
-        char *slash = strchr(url->work + scheme, '/');
-        if (slash == nullptr) {
-            url->path = url->work + strlen(url->work);
-            ESI_DEBUG("ESI: esiUrlCreate: empty path");
-            ESI_DEBUG("ESI: esiUrlCreate: success");
-            return url;
-        }
-        url->path = slash;
-    } else {
-        url->path = url->work;
+    const char *path = nullptr;
+    esiUrlPathOf(url->work, &path);
+    url->path = url->work + (path - url->work);
+    if (*url->path == '\0' && schemeLength(url->work) > 0) {
+        ESI_DEBUG("ESI: esiUrlCreate: empty path");
+        ESI_DEBUG("ESI: esiUrlCreate: success");
+        return url;
     }
     if (char *query = esiSkip(url->path, '?'); query != nullptr) {
         if (!setQuery(url, query) || (url->params = parseQuery(query)) == nullptr) {
@@ -143,6 +139,20 @@ EsiUrl *esiUrlCreate(const char *text, const char *queryString, const char *host
     }
     ESI_DEBUG("ESI: esiUrlCreate: success");
     return url;
+}
+
+size_t esiUrlPathOf(const char *url, const char **path)
+{
+    *path = url;
+    if (url == nullptr) {
+        return 0;
+    }
+    // After a scheme the path starts at the host's "/"; without one the URL is empty.
+    if (const size_t scheme = schemeLength(url); scheme > 0) {
+        const char *slash = strchr(url + scheme, '/');
+        *path = slash != nullptr ? slash : url + strlen(url);
+    }
+    return strcspn(*path, "?");
 }
 
 void esiUrlDestroy(EsiUrl *url)

@@ -4,6 +4,7 @@
 #ifndef ESI_URL_H
 #define ESI_URL_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct EsiList;
@@ -32,6 +33,9 @@ struct EsiQueryParam {
 [[nodiscard]] EsiUrl *esiUrlCreate(const char *url, const char *queryString, const char *host);
 // Releases the URL and all it owns; none is accepted.
 void esiUrlDestroy(EsiUrl *url);
+// The path esiUrlCreate would give `url` (none: none), without making the URL: its start in
+// `url` through `path` and its length.
+size_t esiUrlPathOf(const char *url, const char **path);
 
 // The text for cache IDs and log lines: host, ":" and the full text when "esiCacheidFull" is
 // on and the URL has a host; else the full text. Both forms are made at creation, so this

@@ -828,9 +828,15 @@ int htrequestSetHeader(HtRequest *request, const char *name, const char *value)
     }
     if (value == nullptr) {
         VX_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
+        // Most removals find nothing: the list is only rewritten from the first match on.
+        int first = 0;
+        while (first < request->maxHeaders && request->headers[first] != nullptr &&
+               !equalsIgnoreCase(htheaderGetName(request->headers[first]), name)) {
+            ++first;
+        }
         int removed = 0;
-        int kept = 0;
-        for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
+        int kept = first;
+        for (int i = first; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
             HtHeader *header = request->headers[i];
             request->headers[i] = nullptr;
             if (equalsIgnoreCase(htheaderGetName(header), name)) {

@@ -230,8 +230,6 @@ int isDuplicateHeader(HtHeader *const *headers, int maxHeaders, const char *name
     if (headers == nullptr || name == nullptr || value == nullptr) {
         return 0;
     }
-    uint32_t nameHash = esiHashCompute(name);
-    uint32_t valueHash = esiHashCompute(value);
     int bound = maxHeaders < 4000 ? maxHeaders : 4000;
     for (int i = 0; i < bound && headers[i] != nullptr; ++i) {
         const char *n = htheaderGetName(headers[i]);
@@ -239,9 +237,8 @@ int isDuplicateHeader(HtHeader *const *headers, int maxHeaders, const char *name
         if (n == nullptr || v == nullptr) {
             continue;
         }
-        // The hash is the quick test; the texts decide, so colliding headers are both kept.
-        if (esiHashCompute(n) == nameHash && esiHashCompute(v) == valueHash &&
-            strcmp(n, name) == 0 && strcmp(v, value) == 0) {
+        // The names differ at once for nearly every header: no need to hash them first.
+        if (strcmp(n, name) == 0 && strcmp(v, value) == 0) {
             VX_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
             return 1;
         }

@@ -46,11 +46,21 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept
     return true;
 }
 
-// False when either is none.
+// False when either is none. Stops at the first difference: header names are compared with
+// every header of a request, and most differ in their first letters.
 constexpr bool equalsIgnoreCase(const char *a, const char *b) noexcept
 {
-    return a != nullptr && b != nullptr &&
-           equalsIgnoreCase(std::string_view(a), std::string_view(b));
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    for (;; ++a, ++b) {
+        if (asciiLower(*a) != asciiLower(*b)) {
+            return false;
+        }
+        if (*a == '\0') {
+            return true;
+        }
+    }
 }
 
 constexpr bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept

@@ -276,6 +276,40 @@ TEST_F(EsiRulesTest, CacheStoresAndReplacesRulesPerPath)
     EXPECT_EQ(lookup(facts), "");
 }
 
+// Paths without rules are answered without the cache (and counted as misses); no path with
+// stored rules is ever answered so, however many there are.
+TEST_F(EsiRulesTest, PathsWithoutRulesAreMissesWithoutALookup)
+{
+    EXPECT_EQ(esiRulesMayHaveRules("/shop/item", 10), 0); // nothing stored yet
+    Facts facts;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2000; ++i) {
+        paths.push_back("/p" + std::to_string(i));
+    }
+    for (const std::string &path : paths) {
+        facts.url = path.c_str();
+        ASSERT_EQ(idOf("()", facts), "GET_http_" + path);
+    }
+    esiRulesCacheResetCounters();
+    for (const std::string &path : paths) {
+        ASSERT_EQ(esiRulesMayHaveRules(path.data(), path.size()), 1) << path;
+    }
+    facts.url = "/p1999";
+    EXPECT_EQ(lookup(facts), "GET_http_/p1999");
+    EXPECT_EQ(esiRulesCacheGetNumMisses(), 0);
+    // The length decides, not a NUL: "/p19" of "/p1999" has rules too, "/p" has none.
+    EXPECT_EQ(esiRulesMayHaveRules("/p1999", 4), 1);
+    int none = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string other = "/q" + std::to_string(i);
+        none += esiRulesMayHaveRules(other.data(), other.size()) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(none, 900); // a few may share a bit with a stored path
+    EXPECT_EQ(esiRulesCacheGetNumMisses(), none);
+    EXPECT_EQ(esiRulesMayHaveRules(nullptr, 0), 0);
+    EXPECT_EQ(esiRulesMayHaveRules("/p1", 0), 0);
+}
+
 // Rules expire a day after their latest store; a store refreshes them.
 TEST_F(EsiRulesTest, RulesExpireADayAfterTheirLatestStore)
 {

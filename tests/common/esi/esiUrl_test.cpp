@@ -71,6 +71,10 @@ TEST(EsiUrl, ParseTable)
         ASSERT_NE(url, nullptr) << c.url;
         EXPECT_STREQ(esiUrlGetFull(url), c.full) << c.url;
         EXPECT_STREQ(esiUrlGetPath(url), c.path) << c.url;
+        // The path found without making a URL is the same text.
+        const char *path = nullptr;
+        const size_t length = esiUrlPathOf(c.url, &path);
+        EXPECT_EQ(std::string(path, length), c.path) << c.url;
         if (c.queryString == nullptr) {
             EXPECT_EQ(esiUrlGetQueryString(url), nullptr) << c.url;
             EXPECT_EQ(esiUrlGetParams(url), nullptr) << c.url;

@@ -1,4 +1,5 @@
 // The processor's start-up, entry point and clean-up over the fake site.
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,70 @@ TEST_F(EsiEntry, HandlesAPage)
     EXPECT_EQ(esiHandleRequest(&b), 0);
     EXPECT_EQ(b.body, "AxB");
     EXPECT_EQ(EsiTestLog::instance().count("ESI: esiHandleRequest: success"), 1);
+}
+
+// A page that no cached response can answer is fetched first; without Surrogate-Control it
+// is relayed as it came and nothing of the processor's bookkeeping is made for it. With rules
+// stored for its path, the cache is asked first and answers without a fetch.
+TEST_F(EsiEntry, PagesAreFetchedFirstUnlessTheCacheMayAnswer)
+{
+    site.pages["/plain"] = FakeAnswer{200, "OK", {}, {"plain"}};
+    site.pages["/cached"] =
+            FakeAnswer{200,
+                       "OK",
+                       {{"Surrogate-Control", "content=\"ESI/1.0\", max-age=60, cacheid=\"URL\""}},
+                       {"c"}};
+    struct Case {
+        const char *url;
+        std::map<std::string, std::string> headers;
+        const char *capabilitySent; // none: no Surrogate-Capability went
+        int relayed;
+        const char *body;
+    };
+    const Case cases[] = {
+            {"/plain", {}, "VX-ESI=\"ESI/1.0+\"", 1, "plain"},
+            {"/plain",
+             {{"Surrogate-Capability", "abc=\"ESI/1.0\""}},
+             "VX-ESI=\"ESI/1.0+\"",
+             1,
+             "plain"},
+            {"/plain",
+             {{"If-None-Match", "\"e\""}, {"Surrogate-Capability", "abc"}},
+             nullptr,
+             1,
+             "plain"},
+            {"/page", {}, "VX-ESI=\"ESI/1.0+\"", 0, "AxB"},
+    };
+    for (const Case &c : cases) {
+        site.sent.clear();
+        EsiTestLog::instance().take();
+        FakePluginRequest b = browser(c.url);
+        for (const auto &[name, value] : c.headers) {
+            b.headers[name] = value;
+        }
+        ASSERT_EQ(esiHandleRequest(&b), 0) << c.url;
+        EXPECT_EQ(b.relayed, c.relayed) << c.url;
+        EXPECT_EQ(b.body, c.body) << c.url;
+        ASSERT_FALSE(site.sent.empty()) << c.url;
+        const auto &sent = site.sent.front().headers;
+        const auto capability = sent.find("Surrogate-Capability");
+        if (c.capabilitySent == nullptr) {
+            EXPECT_EQ(capability, sent.end()) << c.url;
+        } else {
+            ASSERT_NE(capability, sent.end()) << c.url;
+            EXPECT_EQ(capability->second, c.capabilitySent) << c.url;
+        }
+        EXPECT_EQ(EsiTestLog::instance().count("ESI: esiRequestCreate: success"),
+                  c.relayed != 0 ? 0 : 1)
+                << c.url;
+    }
+    // Its rules now stored, /cached is answered from the cache the second time.
+    for (int round = 0; round < 2; ++round) {
+        FakePluginRequest b = browser("/cached");
+        ASSERT_EQ(esiHandleRequest(&b), 0);
+        EXPECT_EQ(b.body, "c");
+    }
+    EXPECT_EQ(site.fetches("/cached"), 1);
 }
 
 TEST_F(EsiEntry, RequestThatCannotBeMadeFails)

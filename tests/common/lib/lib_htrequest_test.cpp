@@ -148,6 +148,15 @@ TEST(LibHtrequest, HeaderList)
     EXPECT_EQ(htrequestSetHeader(r, "accept", nullptr), 2); // removes both, closes the gap
     EXPECT_EQ(headersOf(r), (Headers{{"Host", "h"}}));
     EXPECT_EQ(htrequestGetNumHeaders(r), 1);
+    // Matches after others: the ones before stay in place.
+    EXPECT_EQ(htrequestSetHeader(r, "X-A", "1"), 1);
+    EXPECT_EQ(htrequestSetHeader(r, "X-B", "2"), 1);
+    EXPECT_EQ(htrequestSetHeader(r, "X-A", "3"), 1);
+    EXPECT_EQ(htrequestSetHeader(r, "X-C", nullptr), 0);
+    EXPECT_EQ(htrequestSetHeader(r, "x-a", nullptr), 2);
+    EXPECT_EQ(headersOf(r), (Headers{{"Host", "h"}, {"X-B", "2"}}));
+    EXPECT_EQ(htrequestSetHeader(r, "X-B", nullptr), 1);
+    EXPECT_EQ(htrequestGetNumHeaders(r), 1);
     EXPECT_EQ(htrequestSetHeader(r, nullptr, "x"), 0);
     // Nothing that could split the request gets in.
     EXPECT_EQ(htrequestSetHeader(r, "X-A", "a\r\nX-Injected: 1"), 0);

@@ -438,6 +438,7 @@ TEST(CaseFolding, EqualsIgnoreCaseTable)
             {"", "", true},
             {"abc", "abd", false},
             {"abc", "ab", false},
+            {"ab", "abc", false},
             {"@", "`", false}, // 0x40 and 0x60 differ by the case bit but are not letters
             {"[", "{", false},
             {"\xC9", "\xE9", false},
