@@ -238,7 +238,7 @@ int isDuplicateHeader(HtHeader *const *headers, int maxHeaders, const char *name
             continue;
         }
         // The names differ at once for nearly every header: no need to hash them first.
-        if (strcmp(n, name) == 0 && strcmp(v, value) == 0) {
+        if (n[0] == name[0] && strcmp(n, name) == 0 && strcmp(v, value) == 0) {
             VX_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
             return 1;
         }
