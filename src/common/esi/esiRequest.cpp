@@ -80,10 +80,7 @@ EsiRequest *esiRequestCreate(void *cbArg)
     request->origUrl = origUrl;
     request->bypassEsi = 1;
     request->ifModifiedSince = esiParseDate(cb->getRequestHeader(cbArg, "If-Modified-Since"));
-    request->etagsPresent = cb->getRequestHeader(cbArg, "If-Match") != nullptr ||
-                                            cb->getRequestHeader(cbArg, "If-None-Match") != nullptr
-                                    ? 1
-                                    : 0;
+    request->etagsPresent = static_cast<uint8_t>(esiRequestHasETags(cb, cbArg));
     request->shouldCopyHeaders = 1;
     request->cbArg = cbArg;
     request->urlStack = esiListCreate(nullptr, nullptr);
@@ -95,6 +92,14 @@ EsiRequest *esiRequestCreate(void *cbArg)
     }
     ESI_DEBUG("ESI: esiRequestCreate: success");
     return request;
+}
+
+int esiRequestHasETags(const EsiCallBacks *callbacks, void *cbArg)
+{
+    return callbacks->getRequestHeader(cbArg, "If-Match") != nullptr ||
+                           callbacks->getRequestHeader(cbArg, "If-None-Match") != nullptr
+                   ? 1
+                   : 0;
 }
 
 void esiRequestDestroy(EsiRequest *request)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct EsiListElement;
+struct EsiCallBacks;
 struct EsiRequest;
 struct EsiResponse;
 struct EsiUrl;
@@ -34,6 +35,9 @@ void esiRequestSetResponseOps(const EsiResponseOps *ops);
 // request (its Host header as the host) on the URL stack. None when the URL is missing or
 // memory is short; nothing is left allocated.
 [[nodiscard]] EsiRequest *esiRequestCreate(void *cbArg);
+// 1 when the plug-in request `cbArg` carries If-Match or If-None-Match: its page then goes
+// without our Surrogate-Capability.
+int esiRequestHasETags(const EsiCallBacks *callbacks, void *cbArg);
 // Pops every URL, destroys the browser's URL, releases every recorded response once and the
 // cache ID, and ends the connection of the include copy (requestStreamEnd) when there is one.
 // None is accepted.

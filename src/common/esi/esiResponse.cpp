@@ -540,12 +540,6 @@ int fetch(const EsiCallBacks *cb, void *cbArg, int depth, int useExisting)
     return result;
 }
 
-bool etagsPresent(const EsiCallBacks *cb, void *cbArg)
-{
-    return cb->getRequestHeader(cbArg, "If-Match") != nullptr ||
-           cb->getRequestHeader(cbArg, "If-None-Match") != nullptr;
-}
-
 } // namespace
 
 // ---- Fetching ----
@@ -771,7 +765,7 @@ int esiResponseFetchPage(void *cbArg, int *rc)
 {
     ESI_DEBUG("ESI: esiResponseFetchPage");
     const EsiCallBacks *cb = esiGetCallBacks();
-    if (cb == nullptr || preparePageFetch(cb, cbArg, etagsPresent(cb, cbArg)) != 0) {
+    if (cb == nullptr || preparePageFetch(cb, cbArg, esiRequestHasETags(cb, cbArg) != 0) != 0) {
         return -1;
     }
     if (const int result = fetch(cb, cbArg, 0, 0); result != 0) {

@@ -764,6 +764,17 @@ void filterAdd(std::string_view path)
     rulesFilter[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
 }
 
+// True when no rules can be stored for `path`, counted as the miss a lookup would be; the
+// cache's lock is not taken (a store racing with this read only costs one miss).
+bool surelyNoRules(EsiCache *cache, std::string_view path)
+{
+    if (esiCacheGetNumElements(cache) != 0 && filterHas(path)) {
+        return false;
+    }
+    esiCacheCountMiss(cache);
+    return true;
+}
+
 const char *requestPath(EsiRequest *request)
 {
     const char *path = esiRequestGetUrlPath(request);
@@ -802,10 +813,8 @@ char *esiRulesGetCacheId(EsiRequest *request)
     if (cache == nullptr || path == nullptr) {
         return nullptr;
     }
-    // Most pages never bring rules: skip the process-wide lock for them (a store racing
-    // with this read only costs one miss).
-    if (esiCacheGetNumElements(cache) == 0 || !filterHas(path)) {
-        esiCacheCountMiss(cache);
+    // Most pages never bring rules: no lock for them.
+    if (surelyNoRules(cache, path)) {
         ESI_DETAIL("ESI: esiRulesGetCacheId: cache miss; no rule for '%.256s'", path);
         return nullptr;
     }
@@ -828,11 +837,7 @@ int esiRulesMayHaveRules(const char *path, size_t length)
     if (cache == nullptr || path == nullptr || length == 0) {
         return 0;
     }
-    if (esiCacheGetNumElements(cache) == 0 || !filterHas({path, length})) {
-        esiCacheCountMiss(cache);
-        return 0;
-    }
-    return 1;
+    return surelyNoRules(cache, {path, length}) ? 0 : 1;
 }
 
 char *esiRulesAddAndGetCacheId(EsiRequest *request, const char *rulesText)
